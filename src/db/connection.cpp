@@ -1,0 +1,243 @@
+#include "db/connection.h"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+namespace velmora {
+
+namespace {
+AppError db_fail(sqlite3* db) { return AppError::db_error(db ? sqlite3_errmsg(db) : "database is not open"); }
+
+const char* storage_class_name(int t) {
+  switch (t) {
+    case SQLITE_INTEGER: return "Integer";
+    case SQLITE_FLOAT: return "Real";
+    case SQLITE_TEXT: return "Text";
+    case SQLITE_BLOB: return "Blob";
+    default: return "Null";
+  }
+}
+}  // namespace
+
+Statement::Statement(Statement&& o) noexcept : db_(o.db_), stmt_(o.stmt_), bind_rc_(o.bind_rc_) {
+  o.stmt_ = nullptr;
+}
+
+Statement& Statement::operator=(Statement&& o) noexcept {
+  if (this != &o) {
+    if (stmt_) sqlite3_finalize(stmt_);
+    db_ = o.db_;
+    stmt_ = o.stmt_;
+    bind_rc_ = o.bind_rc_;
+    o.stmt_ = nullptr;
+  }
+  return *this;
+}
+
+Statement::~Statement() {
+  if (stmt_) sqlite3_finalize(stmt_);
+}
+
+Statement& Statement::bind(int pos, std::string_view text) {
+  int rc = sqlite3_bind_text64(stmt_, pos, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  if (rc != SQLITE_OK && bind_rc_ == 0) bind_rc_ = rc;
+  return *this;
+}
+
+Statement& Statement::bind(int pos, std::int64_t v) {
+  int rc = sqlite3_bind_int64(stmt_, pos, v);
+  if (rc != SQLITE_OK && bind_rc_ == 0) bind_rc_ = rc;
+  return *this;
+}
+
+Statement& Statement::bind(int pos, double v) {
+  int rc = sqlite3_bind_double(stmt_, pos, v);
+  if (rc != SQLITE_OK && bind_rc_ == 0) bind_rc_ = rc;
+  return *this;
+}
+
+Statement& Statement::bind(int pos, std::nullopt_t) {
+  int rc = sqlite3_bind_null(stmt_, pos);
+  if (rc != SQLITE_OK && bind_rc_ == 0) bind_rc_ = rc;
+  return *this;
+}
+
+Statement& Statement::bind(int pos, const std::optional<std::string>& v) {
+  return v ? bind(pos, std::string_view(*v)) : bind(pos, std::nullopt);
+}
+Statement& Statement::bind(int pos, const std::optional<std::int64_t>& v) {
+  return v ? bind(pos, *v) : bind(pos, std::nullopt);
+}
+Statement& Statement::bind(int pos, const std::optional<double>& v) {
+  return v ? bind(pos, *v) : bind(pos, std::nullopt);
+}
+
+Statement& Statement::bind_blob(int pos, const void* data, std::size_t size) {
+  int rc = sqlite3_bind_blob64(stmt_, pos, data ? data : "", size, SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK && bind_rc_ == 0) bind_rc_ = rc;
+  return *this;
+}
+
+Result<bool> Statement::step() {
+  if (bind_rc_ != 0) return fail(AppError::db_error(sqlite3_errstr(bind_rc_)));
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return fail(db_fail(db_));
+}
+
+Result<void> Statement::run() {
+  while (true) {
+    auto r = step();
+    if (!r) return fail(r.error());
+    if (!*r) return {};
+  }
+}
+
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  bind_rc_ = 0;
+}
+
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+int Statement::column_type(int i) const { return sqlite3_column_type(stmt_, i); }
+bool Statement::is_null(int i) const { return column_type(i) == SQLITE_NULL; }
+
+std::string Statement::column_name(int i) const {
+  const char* n = sqlite3_column_name(stmt_, i);
+  return n ? n : "";
+}
+
+AppError Statement::type_error(int i, std::string_view wanted) const {
+  std::string m = "Invalid column type ";
+  m += storage_class_name(column_type(i));
+  m += " at index: " + std::to_string(i) + ", name: " + column_name(i);
+  m += " (expected ";
+  m += wanted;
+  m += ")";
+  return AppError::db_error(std::move(m));
+}
+
+Result<std::string> Statement::text(int i) const {
+  if (column_type(i) != SQLITE_TEXT) return fail(type_error(i, "Text"));
+  auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+  int n = sqlite3_column_bytes(stmt_, i);
+  return std::string(p ? p : "", static_cast<std::size_t>(n));
+}
+
+Result<std::optional<std::string>> Statement::opt_text(int i) const {
+  if (is_null(i)) return std::optional<std::string>{};
+  auto t = text(i);
+  if (!t) return fail(t.error());
+  return std::optional<std::string>(std::move(*t));
+}
+
+Result<std::int64_t> Statement::int64(int i) const {
+  if (column_type(i) != SQLITE_INTEGER) return fail(type_error(i, "Integer"));
+  return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, i));
+}
+
+Result<std::optional<std::int64_t>> Statement::opt_int64(int i) const {
+  if (is_null(i)) return std::optional<std::int64_t>{};
+  auto v = int64(i);
+  if (!v) return fail(v.error());
+  return std::optional<std::int64_t>(*v);
+}
+
+Result<double> Statement::real(int i) const {
+  int t = column_type(i);
+  if (t == SQLITE_FLOAT) return sqlite3_column_double(stmt_, i);
+  if (t == SQLITE_INTEGER) return static_cast<double>(sqlite3_column_int64(stmt_, i));
+  return fail(type_error(i, "Real"));
+}
+
+Result<std::optional<double>> Statement::opt_real(int i) const {
+  if (is_null(i)) return std::optional<double>{};
+  auto v = real(i);
+  if (!v) return fail(v.error());
+  return std::optional<double>(*v);
+}
+
+Result<std::vector<unsigned char>> Statement::blob(int i) const {
+  if (column_type(i) != SQLITE_BLOB) return fail(type_error(i, "Blob"));
+  auto p = static_cast<const unsigned char*>(sqlite3_column_blob(stmt_, i));
+  int n = sqlite3_column_bytes(stmt_, i);
+  return std::vector<unsigned char>(p, p + n);
+}
+
+Result<Database> Database::open(const std::string& path) {
+  sqlite3* db = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close(db);
+    return fail(AppError::db_error(std::move(msg)));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, 5000);
+  return Database(db);
+}
+
+Database::Database(Database&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
+
+Database& Database::operator=(Database&& o) noexcept {
+  if (this != &o) {
+    if (db_) sqlite3_close_v2(db_);
+    db_ = o.db_;
+    o.db_ = nullptr;
+  }
+  return *this;
+}
+
+Database::~Database() {
+  if (db_) sqlite3_close_v2(db_);
+}
+
+Result<void> Database::exec(std::string_view sql) {
+  std::string text(sql);
+  char* err = nullptr;
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
+    std::string msg = err ? err : sqlite3_errmsg(db_);
+    sqlite3_free(err);
+    return fail(AppError::db_error(std::move(msg)));
+  }
+  return {};
+}
+
+Result<Statement> Database::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK || !stmt) {
+    if (stmt) sqlite3_finalize(stmt);
+    if (rc == SQLITE_OK) return fail(AppError::db_error("empty SQL statement"));
+    return fail(db_fail(db_));
+  }
+  return Statement(db_, stmt);
+}
+
+std::string Database::errmsg() const { return db_ ? sqlite3_errmsg(db_) : "database is not open"; }
+std::int64_t Database::changes() const { return sqlite3_changes64(db_); }
+std::int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
+Result<Transaction> Transaction::begin(Database& db, std::string_view mode) {
+  auto r = db.exec(mode);
+  if (!r) return fail(r.error());
+  return Transaction(&db);
+}
+
+Transaction::~Transaction() {
+  if (db_) (void)db_->exec("ROLLBACK");
+}
+
+Result<void> Transaction::commit() {
+  auto r = db_->exec("COMMIT");
+  if (!r) return r;  // destructor rolls back
+  db_ = nullptr;
+  return {};
+}
+
+}  // namespace velmora

@@ -1,0 +1,128 @@
+// A thin owner of one SQLite connection and its prepared statements.
+//
+// Database owns the sqlite3 handle (closed on destruction); Statement owns one
+// prepared statement (finalised on destruction) and must not outlive the
+// Database, nor the DbState guard under which it was prepared. Neither type is
+// thread-safe on its own: all access goes through DbState's lock.
+//
+// Every failure comes back as AppError DbError carrying SQLite's own text.
+// Column reads are strict: a value of another storage class is an error, not
+// a silent conversion.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace velmora {
+
+class Statement {
+ public:
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // Binders take 1-based positions (?1, ?2, ...). A failed bind is reported
+  // by the next step().
+  Statement& bind(int pos, std::string_view text);
+  Statement& bind(int pos, const char* text) { return bind(pos, std::string_view(text)); }
+  Statement& bind(int pos, const std::string& text) { return bind(pos, std::string_view(text)); }
+  Statement& bind(int pos, std::int64_t v);
+  Statement& bind(int pos, int v) { return bind(pos, static_cast<std::int64_t>(v)); }
+  Statement& bind(int pos, double v);
+  Statement& bind(int pos, std::nullopt_t);
+  Statement& bind(int pos, const std::optional<std::string>& v);
+  Statement& bind(int pos, const std::optional<std::int64_t>& v);
+  Statement& bind(int pos, const std::optional<double>& v);
+  Statement& bind_blob(int pos, const void* data, std::size_t size);
+
+  // Returns true when a row is ready, false when done.
+  Result<bool> step();
+  // Runs the statement to completion, ignoring rows.
+  Result<void> run();
+  // Resets the statement so it can be bound and run again.
+  void reset();
+
+  int column_count() const;
+  // SQLite's storage class of column i (SQLITE_INTEGER ... SQLITE_NULL).
+  int column_type(int i) const;
+  bool is_null(int i) const;
+  std::string column_name(int i) const;
+
+  // Strict readers: the stored value must be of that class (NULL only for
+  // the optional forms). A REAL reader accepts an INTEGER and widens it.
+  Result<std::string> text(int i) const;
+  Result<std::optional<std::string>> opt_text(int i) const;
+  Result<std::int64_t> int64(int i) const;
+  Result<std::optional<std::int64_t>> opt_int64(int i) const;
+  Result<double> real(int i) const;
+  Result<std::optional<double>> opt_real(int i) const;
+  Result<std::vector<unsigned char>> blob(int i) const;
+
+  sqlite3_stmt* raw() const { return stmt_; }
+
+ private:
+  AppError type_error(int i, std::string_view wanted) const;
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+  int bind_rc_ = 0;  // first failed bind's result code, reported by step()
+};
+
+class Database {
+ public:
+  // Opens (creating when missing) a read-write connection in serialized mode
+  // with extended result codes and a 5000 ms busy timeout.
+  static Result<Database> open(const std::string& path);
+
+  Database() = default;
+  Database(Database&& other) noexcept;
+  Database& operator=(Database&& other) noexcept;
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  ~Database();
+
+  // Runs a batch of statements one after another (no enclosing transaction).
+  Result<void> exec(std::string_view sql);
+  // Prepares one statement.
+  Result<Statement> prepare(std::string_view sql);
+
+  // Returns the connection's last error text.
+  std::string errmsg() const;
+  std::int64_t changes() const;
+  std::int64_t last_insert_rowid() const;
+  sqlite3* raw() const { return db_; }
+
+ private:
+  explicit Database(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+// BEGIN on construction (see begin()); ROLLBACK on destruction unless
+// commit() succeeded.
+class Transaction {
+ public:
+  static Result<Transaction> begin(Database& db, std::string_view mode = "BEGIN");
+  Transaction(Transaction&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  Transaction& operator=(Transaction&&) = delete;
+  ~Transaction();
+  Result<void> commit();
+
+ private:
+  explicit Transaction(Database* db) : db_(db) {}
+  Database* db_;
+};
+
+}  // namespace velmora

@@ -1,0 +1,7 @@
+#include "db/migrations.h"
+
+namespace velmora {
+
+Result<void> run_migrations(Database&) { return {}; }
+
+}  // namespace velmora

@@ -1,0 +1,194 @@
+#include "shell/shell.h"
+
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+#include <nlohmann/json.hpp>
+
+#include <future>
+#include <istream>
+#include <memory>
+#include <ostream>
+
+#include "commands/handler.h"
+#include "shell/line_writer.h"
+#include "util/base64.h"
+#include "util/json.h"
+
+namespace velmora::shell {
+
+namespace {
+
+constexpr std::size_t kPoolThreads = 4;
+
+std::string event_line(std::string_view event, const std::string& payload_json) {
+  std::string line = "{\"event\":";
+  json_write_string(line, event);
+  line += ",\"payload\":";
+  line += payload_json.empty() ? "null" : payload_json;
+  line += '}';
+  return line;
+}
+
+// The shell's start-up: plugins, the main window, then init_database.
+// Returns false (after printing the error's text form) when setup fails.
+bool set_up(App& app, std::ostream& err) {
+  app.register_plugin("dialog");
+  app.register_plugin("fs");
+  for (const auto& w : app.context().windows) app.create_window(w);
+  auto r = init_database(app);
+  if (!r) {
+    err << r.error().text_form() << std::endl;
+    return false;
+  }
+  return true;
+}
+
+// Answers a call to one of the shell's own plugins. They have no Linux
+// implementation and never reach a command body.
+std::string plugin_failure(const App& app, std::string_view cmd) {
+  std::string_view rest = cmd.substr(7);  // after "plugin:"
+  auto bar = rest.find('|');
+  std::string_view plugin = rest.substr(0, bar);
+  if (!app.has_plugin(plugin)) return "plugin " + std::string(plugin) + " not found";
+  return "plugin " + std::string(plugin) + " is not available in the Linux shell";
+}
+
+std::string answer_line(const Json& id, const Answer& a) {
+  std::string line = "{\"id\":" + json_dump(id) + (a.ok ? ",\"ok\":" : ",\"error\":") + a.json + "}";
+  return line;
+}
+
+std::string error_line(const Json& id, std::string_view message) {
+  std::string line = "{\"id\":" + json_dump(id) + ",\"error\":";
+  json_write_string(line, message);
+  line += '}';
+  return line;
+}
+
+}  // namespace
+
+int run_bridge(AppContext context, std::istream& in, std::ostream& out, std::ostream& err) {
+  auto writer = std::make_shared<LineWriter>(out);
+  asio::thread_pool pool(kPoolThreads);
+  App app(
+      std::move(context),
+      [writer](std::string_view event, const std::string& payload) { writer->write_line(event_line(event, payload)); },
+      [&pool](std::function<void()> task) { asio::post(pool, std::move(task)); });
+
+  if (!set_up(app, err)) {
+    pool.join();
+    return 1;
+  }
+  err << app.context().product_name << " " << app.context().version << " — data folder "
+      << ensure_app_data_dir(app).value_or(std::filesystem::path()).string()
+      << " — reading one JSON request per line on standard input (standard output carries only answers and events)"
+      << std::endl;
+
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.find_first_not_of(" \t") == std::string::npos) continue;
+
+    auto parsed = json_parse(line);
+    if (!parsed) {
+      writer->write_line(error_line(Json(nullptr), "request is not valid JSON: " + parsed.error()));
+      continue;
+    }
+    Json& req = *parsed;
+    if (!req.is_object()) {
+      writer->write_line(error_line(Json(nullptr), "request must be a JSON object"));
+      continue;
+    }
+    Json id = req.contains("id") ? req["id"] : Json(nullptr);
+    const Json* cmd = json_object_get(req, "cmd");
+    if (!cmd || !cmd->is_string()) {
+      writer->write_line(error_line(id, "request has no `cmd` string"));
+      continue;
+    }
+    Call call;
+    call.name = cmd->get<std::string>();
+    call.app = &app;
+    if (const Json* bytes = json_object_get(req, "bytes")) {
+      if (!bytes->is_string()) {
+        writer->write_line(error_line(id, "`bytes` must be a base64 string"));
+        continue;
+      }
+      auto raw = base64_decode_strict(bytes->get<std::string>());
+      if (!raw) {
+        writer->write_line(error_line(id, "`bytes` is not valid base64"));
+        continue;
+      }
+      call.bytes = std::make_shared<const std::string>(raw->begin(), raw->end());
+    } else {
+      const Json* args = json_object_get(req, "args");
+      if (args && !args->is_null() && !args->is_object()) {
+        writer->write_line(error_line(id, "`args` must be a JSON object"));
+        continue;
+      }
+      call.args = std::make_shared<const Json>(args && args->is_object() ? *args : Json::object());
+    }
+
+    if (call.name.rfind("plugin:", 0) == 0) {
+      writer->write_line(error_line(id, plugin_failure(app, call.name)));
+      continue;
+    }
+    std::string name = call.name;
+    call.respond = [writer, id](Answer a) { writer->write_line(answer_line(id, a)); };
+    if (!invoke_handler(std::move(call))) writer->write_line(error_line(id, "Command " + name + " not found"));
+  }
+  pool.join();
+  return 0;
+}
+
+int run_call(AppContext context, const std::string& command, const std::string& args_json, std::ostream& out,
+             std::ostream& err) {
+  auto err_writer = std::make_shared<LineWriter>(err);
+  asio::thread_pool pool(kPoolThreads);
+  App app(
+      std::move(context),
+      [err_writer](std::string_view event, const std::string& payload) {
+        err_writer->write_line(event_line(event, payload));
+      },
+      [&pool](std::function<void()> task) { asio::post(pool, std::move(task)); });
+
+  if (!set_up(app, err)) {
+    pool.join();
+    return 1;
+  }
+  auto parsed = json_parse(args_json);
+  if (!parsed || !parsed->is_object()) {
+    std::string msg;
+    json_write_string(msg, parsed ? std::string("arguments must be a JSON object")
+                                  : "arguments are not valid JSON: " + parsed.error());
+    out << msg << std::endl;
+    pool.join();
+    return 1;
+  }
+  auto promise = std::make_shared<std::promise<Answer>>();
+  auto future = promise->get_future();
+  Call call;
+  call.name = command;
+  call.app = &app;
+  call.args = std::make_shared<const Json>(std::move(*parsed));
+  call.respond = [promise](Answer a) { promise->set_value(std::move(a)); };
+  if (command.rfind("plugin:", 0) == 0) {
+    std::string msg;
+    json_write_string(msg, plugin_failure(app, command));
+    out << msg << std::endl;
+    pool.join();
+    return 1;
+  }
+  if (!invoke_handler(std::move(call))) {
+    std::string msg;
+    json_write_string(msg, "Command " + command + " not found");
+    out << msg << std::endl;
+    pool.join();
+    return 1;
+  }
+  Answer a = future.get();
+  pool.join();
+  out << a.json << std::endl;
+  return a.ok ? 0 : 1;
+}
+
+}  // namespace velmora::shell

@@ -1,0 +1,27 @@
+// The Linux stand-in for the desktop web-view shell.
+//
+// The bridge reads one JSON request per line and writes one line per answer
+// or event; every line goes through one locked writer, so lines never
+// interleave. Main-thread commands run on the loop thread in arrival order;
+// task commands run on a thread pool and may answer out of order. At the end
+// of input the loop waits for running tasks, then returns 0.
+//
+// `call` runs one command: its answer on the output stream, events on the
+// error stream; returns 0 on success and 1 on an error answer.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+
+#include "lib.h"
+
+namespace velmora::shell {
+
+// Serves JSON-lines requests from `in` until end of input.
+int run_bridge(AppContext context, std::istream& in, std::ostream& out, std::ostream& err);
+
+// Runs one command with its JSON arguments.
+int run_call(AppContext context, const std::string& command, const std::string& args_json, std::ostream& out,
+             std::ostream& err);
+
+}  // namespace velmora::shell

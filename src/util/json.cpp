@@ -1,0 +1,289 @@
+#include "util/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <unordered_set>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "util/text.h"
+
+namespace velmora {
+
+void json_write_string(std::string& out, std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  out += '"';
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    std::size_t len = utf8_valid_sequence_length(s, i);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";  // U+FFFD for a byte that starts no valid character
+      ++i;
+    } else {
+      out.append(s.substr(i, len));
+      i += len;
+    }
+  }
+  out += '"';
+}
+
+void json_write_number(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  if (v == 0) {
+    out += std::signbit(v) ? "-0.0" : "0.0";
+    return;
+  }
+  // Shortest round-trip digits and decimal exponent, then laid out the way
+  // the page's JSON reader and earlier releases expect.
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  bool neg = false;
+  if (!sci.empty() && sci[0] == '-') {
+    neg = true;
+    sci.remove_prefix(1);
+  }
+  auto epos = sci.find('e');
+  std::string mant(sci.substr(0, epos));
+  int exp10 = 0;
+  std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp10);
+  std::string digits;
+  for (char ch : mant)
+    if (ch != '.') digits += ch;
+  // value = 0.digits * 10^kk  with kk = exp10 + 1
+  int length = static_cast<int>(digits.size());
+  int kk = exp10 + 1;
+  int k = kk - length;
+  if (neg) out += '-';
+  if (k >= 0 && kk <= 16) {
+    out += digits;
+    out.append(static_cast<std::size_t>(k), '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= 16) {
+    out += digits.substr(0, static_cast<std::size_t>(kk));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(kk));
+  } else if (kk > -5 && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (length > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += 'e';
+    out += std::to_string(kk - 1);
+  }
+}
+
+void json_write_str_field(std::string& out, bool first, std::string_view key, std::string_view value) {
+  if (!first) out += ',';
+  json_write_string(out, key);
+  out += ':';
+  json_write_string(out, value);
+}
+
+void json_write_f64_field(std::string& out, bool first, std::string_view key, std::optional<double> value) {
+  if (!first) out += ',';
+  json_write_string(out, key);
+  out += ':';
+  if (value) {
+    json_write_number(out, *value);
+  } else {
+    out += "null";
+  }
+}
+
+namespace {
+
+void dump_into(std::string& out, const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded: out += "null"; break;
+    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+    case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
+    case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
+    case Json::value_t::number_float: json_write_number(out, v.get<double>()); break;
+    case Json::value_t::string: json_write_string(out, v.get_ref<const std::string&>()); break;
+    case Json::value_t::binary: out += "null"; break;
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ',';
+        first = false;
+        dump_into(out, e);
+      }
+      out += ']';
+      break;
+    }
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        json_write_string(out, it.key());
+        out += ':';
+        dump_into(out, it.value());
+      }
+      out += '}';
+      break;
+    }
+  }
+}
+
+std::string parse_error_text(const nlohmann::json::exception& e) {
+  // nlohmann prefixes "[json.exception.parse_error.101] "; keep the description.
+  std::string what = e.what();
+  auto pos = what.find("] ");
+  return pos == std::string::npos ? what : what.substr(pos + 2);
+}
+
+}  // namespace
+
+std::string json_dump(const Json& value) {
+  std::string out;
+  dump_into(out, value);
+  return out;
+}
+
+std::expected<Json, std::string> json_parse(std::string_view text) {
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(parse_error_text(e));
+  }
+}
+
+std::expected<Json, std::string> json_parse_no_duplicates(std::string_view text) {
+  std::vector<std::unordered_set<std::string>> seen;
+  std::string duplicate;
+  auto cb = [&](int /*depth*/, Json::parse_event_t event, Json& parsed) {
+    switch (event) {
+      case Json::parse_event_t::object_start: seen.emplace_back(); break;
+      case Json::parse_event_t::object_end:
+        if (!seen.empty()) seen.pop_back();
+        break;
+      case Json::parse_event_t::key:
+        if (!seen.empty() && !seen.back().insert(parsed.get<std::string>()).second && duplicate.empty())
+          duplicate = parsed.get<std::string>();
+        break;
+      default: break;
+    }
+    return true;
+  };
+  try {
+    Json doc = Json::parse(text.begin(), text.end(), cb);
+    if (!duplicate.empty()) return std::unexpected("duplicate field `" + duplicate + "`");
+    return doc;
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(parse_error_text(e));
+  }
+}
+
+const Json* json_object_get(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(std::string(key));
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::string json_describe(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
+    case Json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
+    case Json::value_t::number_float: {
+      std::string num;
+      json_write_number(num, v.get<double>());
+      return "floating point `" + num + "`";
+    }
+    case Json::value_t::string: {
+      std::string s = "string ";
+      json_write_string(s, v.get_ref<const std::string&>());
+      return s;
+    }
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "unit value";
+  }
+}
+
+namespace {
+std::string invalid_type(const Json& v, std::string_view expected) {
+  return "invalid type: " + json_describe(v) + ", expected " + std::string(expected);
+}
+}  // namespace
+
+std::expected<std::int64_t, std::string> json_to_i64(const Json& v) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
+  if (v.is_number_unsigned()) {
+    auto u = v.get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return static_cast<std::int64_t>(u);
+    return std::unexpected("invalid value: integer `" + std::to_string(u) + "`, expected i64");
+  }
+  return std::unexpected(invalid_type(v, "i64"));
+}
+
+std::expected<double, std::string> json_to_f64(const Json& v) {
+  if (v.is_number_float()) return v.get<double>();
+  if (v.is_number_unsigned()) return static_cast<double>(v.get<std::uint64_t>());
+  if (v.is_number_integer()) return static_cast<double>(v.get<std::int64_t>());
+  return std::unexpected(invalid_type(v, "f64"));
+}
+
+std::expected<std::string, std::string> json_to_string(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  return std::unexpected(invalid_type(v, "a string"));
+}
+
+std::expected<bool, std::string> json_to_bool(const Json& v) {
+  if (v.is_boolean()) return v.get<bool>();
+  return std::unexpected(invalid_type(v, "a boolean"));
+}
+
+std::expected<std::optional<std::string>, std::string> deserialize_optional_string(const Json& v) {
+  if (v.is_null()) return std::optional<std::string>{};
+  if (v.is_string()) return std::optional<std::string>(v.get<std::string>());
+  return std::unexpected(invalid_type(v, "a string"));
+}
+
+std::expected<std::optional<double>, std::string> deserialize_optional_f64(const Json& v) {
+  if (v.is_null()) return std::optional<double>{};
+  auto d = json_to_f64(v);
+  if (!d) return std::unexpected(d.error());
+  return std::optional<double>(*d);
+}
+
+}  // namespace velmora

@@ -1,0 +1,42 @@
+// UTF-8 text helpers. "Character" always means a Unicode scalar value:
+// counts, cuts and limits never fall inside a character. White space is the
+// Unicode White_Space property, as a fixed table (U+3000 included).
+// All functions are pure and thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora {
+
+// Returns the byte length of the valid UTF-8 sequence starting at s[i], or 0
+// when the bytes there do not form a valid scalar value.
+std::size_t utf8_valid_sequence_length(std::string_view s, std::size_t i);
+
+// Returns the text's scalar values in order; invalid bytes become U+FFFD.
+std::vector<char32_t> collect_chars(std::string_view s);
+// Returns the UTF-8 bytes of one scalar value.
+std::string encode_utf8(char32_t c);
+// Returns UTF-8 text of a list of scalar values.
+std::string encode_utf8(const std::vector<char32_t>& chars);
+// Returns the number of scalar values in the text.
+std::size_t char_count(std::string_view s);
+// Returns the first n characters of the text (the whole text when shorter).
+std::string truncate_chars(std::string_view s, std::size_t n);
+
+// True for the characters with the Unicode White_Space property.
+bool is_white_space(char32_t c);
+// Returns the text without leading and trailing White_Space characters.
+std::string_view trim_ws(std::string_view s);
+// True when the text is empty or only White_Space.
+bool is_blank(std::string_view s);
+
+// Sorts ascending by unsigned bytes, shorter prefix first, stable.
+void insertion_sort_strings(std::vector<std::string>& texts);
+
+// Returns the decimal form of a signed 64-bit integer.
+std::string i64_to_string(std::int64_t v);
+
+}  // namespace velmora
