@@ -100,6 +100,11 @@ struct CommandSpec {
 };
 
 // Each area appends its commands.
-void register_config_commands(std::vector<CommandSpec>& table);
+void register_config_commands(std::vector<CommandSpec>& table);     // commands/config.cpp
+void register_telemetry_commands(std::vector<CommandSpec>& table);  // commands/telemetry.cpp
+void register_model_commands(std::vector<CommandSpec>& table);      // commands/model.cpp
+void register_review_commands(std::vector<CommandSpec>& table);     // commands/review.cpp
+void register_workbench_commands(std::vector<CommandSpec>& table);  // commands/workbench.cpp
+void register_analytics_commands(std::vector<CommandSpec>& table);  // commands/analytics.cpp
 
 }  // namespace velmora

@@ -15,6 +15,11 @@ class CommandTable {
   CommandTable() {
     std::vector<CommandSpec> specs;
     register_config_commands(specs);
+    register_telemetry_commands(specs);
+    register_model_commands(specs);
+    register_review_commands(specs);
+    register_workbench_commands(specs);
+    register_analytics_commands(specs);
     for (auto& s : specs) by_name_.emplace(s.name, std::move(s));
   }
   const CommandSpec* find(std::string_view name) const {

@@ -1,0 +1,7 @@
+#include "commands/args.h"
+
+namespace velmora {
+
+void register_workbench_commands(std::vector<CommandSpec>&) {}
+
+}  // namespace velmora
