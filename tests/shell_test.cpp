@@ -1,0 +1,108 @@
+// The Linux shell, driven through the real binary.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "support/test_env.h"
+
+using velmora::testing::run_velmora;
+using velmora::testing::TempDir;
+
+namespace {
+std::vector<nlohmann::json> lines_of(const std::string& out) {
+  std::vector<nlohmann::json> v;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) v.push_back(nlohmann::json::parse(line));
+  return v;
+}
+const char* kDataDir = "com.velmora.desktop";
+}  // namespace
+
+TEST(Shell, CallModeOnEmptyDataHome) {
+  TempDir home;
+  auto r = run_velmora({"call", "get_config_value", R"({"key":"length_overrides"})"}, "", home.path());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "\"\"\n");
+  EXPECT_TRUE(std::filesystem::exists(home.path() / kDataDir / "vlm.db"));
+
+  auto refused = run_velmora({"call", "set_config_value", R"({"key":"theme","value":"dark"})"}, "", home.path());
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.out, "{\"message\":\"这个设置项不能改哦\",\"retryable\":false}\n");
+
+  auto unknown = run_velmora({"call", "no_such_command"}, "", home.path());
+  EXPECT_EQ(unknown.exit_code, 1);
+  EXPECT_EQ(unknown.out, "\"Command no_such_command not found\"\n");
+
+  auto bad_args = run_velmora({"call", "get_config_value", "[1"}, "", home.path());
+  EXPECT_EQ(bad_args.exit_code, 1);
+}
+
+TEST(Shell, BridgeAnswersEveryRequestWithItsId) {
+  TempDir home;
+  std::string input;
+  for (int i = 1; i <= 10; ++i)
+    input += R"({"id":)" + std::to_string(i) + R"(,"cmd":"get_config_value","args":{"key":"k)" + std::to_string(i) +
+             "\"}}\n";
+  auto r = run_velmora({}, input, home.path());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  auto answers = lines_of(r.out);
+  ASSERT_EQ(answers.size(), 10u);
+  std::set<int> ids;
+  for (const auto& a : answers) {
+    ids.insert(a["id"].get<int>());
+    EXPECT_EQ(a["ok"], "");
+  }
+  EXPECT_EQ(ids.size(), 10u);
+  EXPECT_NE(r.err.find("2.0.0"), std::string::npos);
+  EXPECT_NE(r.err.find(kDataDir), std::string::npos);
+}
+
+TEST(Shell, BridgeSurvivesBadInput) {
+  TempDir home;
+  std::string input =
+      "not json\n"
+      "[1,2]\n"
+      "{\"id\":1}\n"
+      "{\"id\":2,\"cmd\":\"get_config_value\",\"args\":[\"key\"]}\n"
+      "{\"id\":3,\"cmd\":\"set_config_value\",\"args\":{\"key\":\"route_mode\",\"value\":\"weighted\"}}\n"
+      "{\"id\":4,\"cmd\":\"get_config_value \",\"args\":{}}\n"
+      "{\"id\":5,\"cmd\":\"set_config_value\",\"args\":{\"key\":\"default_tone\"}}\n"
+      "{\"id\":6,\"cmd\":\"get_config_value\",\"bytes\":\"AAEC\"}\n"
+      "{\"id\":7,\"cmd\":\"plugin:dialog|open\",\"args\":{}}\n"
+      "{\"id\":\"last\",\"cmd\":\"get_config_value\",\"args\":{\"key\":\"schema_version\"}}\n";
+  auto r = run_velmora({}, input, home.path());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  auto a = lines_of(r.out);
+  ASSERT_EQ(a.size(), 10u) << r.out;
+  for (std::size_t i = 0; i + 1 < a.size(); ++i) EXPECT_TRUE(a[i].contains("error")) << a[i].dump();
+  EXPECT_TRUE(a[0]["id"].is_null());
+  EXPECT_EQ(a[4]["error"], nlohmann::json::parse(R"({"message":"这个设置项不能改哦","retryable":false})"));
+  EXPECT_EQ(a[5]["error"], "Command get_config_value  not found");
+  EXPECT_EQ(a[6]["error"],
+            "invalid args `value` for command `set_config_value`: command set_config_value missing required key value");
+  EXPECT_NE(a[7]["error"].get<std::string>().find("bytes payload"), std::string::npos);
+  EXPECT_EQ(a[9]["id"], "last");
+  EXPECT_TRUE(a[9].contains("ok"));
+}
+
+TEST(Shell, DatabaseThatIsATextFileIsFatal) {
+  TempDir home;
+  std::filesystem::create_directories(home.path() / kDataDir);
+  std::ofstream(home.path() / kDataDir / "vlm.db") << "this is not a database, just some text\n";
+  auto r = run_velmora({}, "", home.path());
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_EQ(r.err.rfind("[DbError] ", 0), 0u) << r.err;
+  EXPECT_TRUE(r.out.empty());
+}
+
+TEST(Shell, FileWhereTheDataFolderBelongsIsFatal) {
+  TempDir home;
+  std::ofstream(home.path() / kDataDir) << "x";
+  auto r = run_velmora({"call", "get_config_value", R"({"key":"theme"})"}, "", home.path());
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_EQ(r.err.rfind("[IoError] ", 0), 0u) << r.err;
+}
