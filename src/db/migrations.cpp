@@ -1,12 +1,147 @@
 #include "db/migrations.h"
 
+#include <cstdint>
+#include <optional>
+#include <string>
+
 namespace velmora {
 
-// Until the full migration list lands, the two pieces of the current layout
-// that only migrations create are made here, so a new database is usable.
-Result<void> run_migrations(Database& db) {
-  (void)db.exec("ALTER TABLE reviews ADD COLUMN emotion INTEGER NOT NULL DEFAULT 0");
-  return db.exec(R"SQL(
+namespace {
+
+// Reads one integer; none when prepare, step or the read fails.
+std::optional<std::int64_t> try_count(Database& db, std::string_view sql) {
+  auto st = db.prepare(sql);
+  if (!st) return std::nullopt;
+  auto row = st->step();
+  if (!row || !*row) return std::nullopt;
+  auto v = st->int64(0);
+  if (!v) return std::nullopt;
+  return *v;
+}
+
+// A count probe: a failed probe counts as 0, so the step's action runs.
+std::int64_t count_probe(Database& db, std::string_view sql) { return try_count(db, sql).value_or(0); }
+
+// A CREATE-text probe: a failed probe (no row included) gives the empty text.
+std::string text_probe(Database& db, std::string_view sql) {
+  auto st = db.prepare(sql);
+  if (!st) return {};
+  auto row = st->step();
+  if (!row || !*row) return {};
+  auto v = st->text(0);
+  return v ? std::move(*v) : std::string();
+}
+
+// Runs a table rebuild batch in one transaction with foreign keys off, so
+// that dropping the old table leaves the rows that reference it untouched
+// and a failure anywhere leaves the old table as it was.
+Result<void> rebuild(Database& db, std::string_view batch) {
+  (void)db.exec("PRAGMA foreign_keys=OFF");
+  Result<void> result;
+  {
+    auto tx = Transaction::begin(db);
+    if (!tx) {
+      result = fail(tx.error());
+    } else {
+      result = db.exec(batch);
+      if (result) result = tx->commit();
+    }
+  }  // a transaction that did not commit rolls back here
+  (void)db.exec("PRAGMA foreign_keys=ON");
+  return result;
+}
+
+constexpr std::string_view kShopKbRebuildSql = R"SQL(
+DROP TABLE IF EXISTS shop_kb_new;
+CREATE TABLE shop_kb_new (
+  id TEXT PRIMARY KEY,
+  kind TEXT CHECK(kind IN ('info','comp','promo','blacklist','redline','craft')),
+  key TEXT,
+  value TEXT,
+  enabled INTEGER DEFAULT 1,
+  created_at INTEGER,
+  updated_at INTEGER
+);
+INSERT INTO shop_kb_new (id, kind, key, value, enabled, created_at, updated_at)
+  SELECT id, kind, key, value, enabled, created_at, updated_at FROM shop_kb;
+DROP TABLE shop_kb;
+ALTER TABLE shop_kb_new RENAME TO shop_kb;
+CREATE INDEX IF NOT EXISTS idx_shopkb_kind ON shop_kb(kind);
+)SQL";
+
+// The old platform 饿了么 is now 淘宝闪购; it is mapped during the copy,
+// because the old table's own CHECK may not admit the new name.
+constexpr std::string_view kReviewsRebuildSql = R"SQL(
+DROP TABLE IF EXISTS reviews_new;
+CREATE TABLE reviews_new (
+  id TEXT PRIMARY KEY,
+  batch_id TEXT,
+  source_image TEXT,
+  customer_name TEXT,
+  stars REAL CHECK(CAST(stars*2 AS INTEGER) = stars*2 AND stars BETWEEN 1 AND 5),
+  main_type TEXT CHECK(main_type IN ('好','中','差')),
+  type_conflict INTEGER DEFAULT 0,
+  sub_type TEXT,
+  confidence REAL,
+  raw_text TEXT NOT NULL,
+  reply_text TEXT,
+  platform TEXT CHECK(platform IN ('美团','淘宝闪购','大众点评','抖音外卖','京东外卖','其他')),
+  source TEXT DEFAULT 'app',
+  status TEXT DEFAULT '待处理' CHECK(status IN ('待处理','已处理','已忽略')),
+  is_pending INTEGER DEFAULT 0,
+  first_generated_at INTEGER,
+  handled_at INTEGER,
+  replied_at INTEGER,
+  model_used TEXT,
+  tokens_used INTEGER DEFAULT 0,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER,
+  emotion INTEGER NOT NULL DEFAULT 0
+);
+INSERT INTO reviews_new (id, batch_id, source_image, customer_name, stars, main_type, type_conflict,
+    sub_type, confidence, raw_text, reply_text, platform, source, status, is_pending,
+    first_generated_at, handled_at, replied_at, model_used, tokens_used, created_at, updated_at, emotion)
+  SELECT id, batch_id, source_image, customer_name, stars, main_type, type_conflict,
+    sub_type, confidence, raw_text, reply_text,
+    CASE WHEN platform = '饿了么' THEN '淘宝闪购' ELSE platform END,
+    source, status, is_pending,
+    first_generated_at, handled_at, replied_at, model_used, tokens_used, created_at, updated_at, emotion
+  FROM reviews;
+DROP TABLE reviews;
+ALTER TABLE reviews_new RENAME TO reviews;
+CREATE INDEX IF NOT EXISTS idx_reviews_batch ON reviews(batch_id);
+CREATE INDEX IF NOT EXISTS idx_reviews_status ON reviews(status);
+CREATE INDEX IF NOT EXISTS idx_reviews_main ON reviews(main_type);
+CREATE INDEX IF NOT EXISTS idx_reviews_platform ON reviews(platform);
+)SQL";
+
+constexpr std::string_view kGenerateStatsSql = R"SQL(
+CREATE TABLE IF NOT EXISTS generate_stats (
+  id TEXT PRIMARY KEY,
+  review_id TEXT NOT NULL REFERENCES reviews(id),
+  attempts INTEGER NOT NULL,
+  total_ms INTEGER NOT NULL,
+  passed_first_try INTEGER NOT NULL DEFAULT 0,
+  created_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_genstats_created ON generate_stats(created_at);
+)SQL";
+
+constexpr std::string_view kTelemetrySql = R"SQL(
+CREATE TABLE IF NOT EXISTS telemetry (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  event TEXT NOT NULL,
+  source TEXT,
+  target TEXT,
+  reason TEXT,
+  payload TEXT,
+  ts TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_telemetry_event ON telemetry(event);
+CREATE INDEX IF NOT EXISTS idx_telemetry_ts ON telemetry(ts);
+)SQL";
+
+constexpr std::string_view kReviewThemesSql = R"SQL(
 CREATE TABLE IF NOT EXISTS review_themes (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   review_id TEXT NOT NULL,
@@ -16,8 +151,190 @@ CREATE TABLE IF NOT EXISTS review_themes (
 );
 CREATE INDEX IF NOT EXISTS idx_themes_review ON review_themes(review_id);
 CREATE INDEX IF NOT EXISTS idx_themes_theme ON review_themes(theme);
-CREATE INDEX IF NOT EXISTS idx_rl_main_created ON merchant_reply_library(main_type, created_at);
-)SQL");
+)SQL";
+
+constexpr std::string_view kCostSettingsSql = R"SQL(
+CREATE TABLE cost_settings (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  merchant_id TEXT NOT NULL DEFAULT '',
+  platform TEXT NOT NULL,
+  monthly_marketing_fee REAL DEFAULT 0,
+  food_cost_rate REAL DEFAULT 0.6,
+  monthly_fixed_cost REAL DEFAULT 0,
+  updated_at INTEGER NOT NULL
+);
+CREATE UNIQUE INDEX IF NOT EXISTS idx_cost_settings_mp ON cost_settings(merchant_id, platform);
+)SQL";
+
+constexpr std::string_view kPlatformMappingsSql = R"SQL(
+CREATE TABLE platform_mappings (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  platform_from TEXT NOT NULL,
+  platform_to TEXT NOT NULL,
+  created_at INTEGER NOT NULL
+);
+CREATE UNIQUE INDEX IF NOT EXISTS idx_platmap_from ON platform_mappings(platform_from);
+)SQL";
+
+constexpr std::string_view kPlatformFieldMapsSql = R"SQL(
+CREATE TABLE IF NOT EXISTS platform_field_maps (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  platform_key TEXT NOT NULL,
+  platform_name TEXT NOT NULL,
+  canonical_field TEXT NOT NULL,
+  source_column TEXT NOT NULL,
+  created_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_pfm_key ON platform_field_maps(platform_key);
+)SQL";
+
+// Runs `action` when the count probe gives 0.
+Result<void> when_missing(Database& db, std::string_view probe, std::string_view action) {
+  if (count_probe(db, probe) != 0) return {};
+  return db.exec(action);
+}
+
+}  // namespace
+
+Result<void> ensure_column(Database& db, std::string_view table, std::string_view column,
+                           std::string_view declaration) {
+  std::int64_t count = 0;
+  if (auto st = db.prepare("SELECT COUNT(*) FROM pragma_table_info(?1) WHERE name = ?2")) {
+    st->bind(1, table).bind(2, column);
+    if (auto row = st->step(); row && *row) count = st->int64(0).value_or(0);
+  }
+  if (count != 0) return {};
+  std::string sql = "ALTER TABLE ";
+  sql += table;
+  sql += " ADD COLUMN ";
+  sql += column;
+  sql += " ";
+  sql += declaration;
+  return db.exec(sql);
+}
+
+Result<void> run_migrations(Database& db) {
+  // 1. Provider model id, and no NULL model ids.
+  if (auto r = when_missing(db, "SELECT COUNT(*) FROM pragma_table_info('model_providers') WHERE name = 'model_id'",
+                            "ALTER TABLE model_providers ADD COLUMN model_id TEXT");
+      !r)
+    return r;
+  if (auto r = db.exec("UPDATE model_providers SET model_id = '' WHERE model_id IS NULL"); !r) return r;
+
+  // 2, 3. Review type conflict and reply time.
+  if (auto r = when_missing(db, "SELECT COUNT(*) FROM pragma_table_info('reviews') WHERE name = 'type_conflict'",
+                            "ALTER TABLE reviews ADD COLUMN type_conflict INTEGER DEFAULT 0");
+      !r)
+    return r;
+  if (auto r = when_missing(db, "SELECT COUNT(*) FROM pragma_table_info('reviews') WHERE name = 'replied_at'",
+                            "ALTER TABLE reviews ADD COLUMN replied_at INTEGER");
+      !r)
+    return r;
+
+  // 4. Shop-knowledge kinds: rebuild when the kind list lacks 'craft'.
+  if (text_probe(db, "SELECT sql FROM sqlite_master WHERE type='table' AND name='shop_kb'").find("'craft'") ==
+      std::string::npos) {
+    if (auto r = rebuild(db, kShopKbRebuildSql); !r) return r;
+  }
+
+  // 5. Reply-library main type and its index.
+  if (auto r = when_missing(db,
+                            "SELECT COUNT(*) FROM pragma_table_info('merchant_reply_library') WHERE name = 'main_type'",
+                            "ALTER TABLE merchant_reply_library ADD COLUMN main_type TEXT");
+      !r)
+    return r;
+  if (auto r = db.exec(
+          "CREATE INDEX IF NOT EXISTS idx_rl_main_created ON merchant_reply_library(main_type, created_at)");
+      !r)
+    return r;
+
+  // 6. Obsolete reply style: dropped when present; any failure is ignored.
+  if (auto n = try_count(db, "SELECT COUNT(*) FROM pragma_table_info('reviews') WHERE name = 'reply_style'");
+      n && *n > 0)
+    (void)db.exec("ALTER TABLE reviews DROP COLUMN reply_style");
+
+  // 7. Generation statistics table.
+  if (auto r = when_missing(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='generate_stats'",
+                            kGenerateStatsSql);
+      !r)
+    return r;
+
+  // 8-11. Knowledge skill id and the newer skill columns.
+  if (auto r = when_missing(db, "SELECT COUNT(*) FROM pragma_table_info('knowledge') WHERE name = 'skill_id'",
+                            "ALTER TABLE knowledge ADD COLUMN skill_id TEXT");
+      !r)
+    return r;
+  if (auto r = when_missing(db, "SELECT COUNT(*) FROM pragma_table_info('skills') WHERE name = 'related_skills'",
+                            "ALTER TABLE skills ADD COLUMN related_skills TEXT");
+      !r)
+    return r;
+  if (auto r = when_missing(db, "SELECT COUNT(*) FROM pragma_table_info('skills') WHERE name = 'how_to_use'",
+                            "ALTER TABLE skills ADD COLUMN how_to_use TEXT");
+      !r)
+    return r;
+  if (auto r = when_missing(db, "SELECT COUNT(*) FROM pragma_table_info('skills') WHERE name = 'user_pain_points'",
+                            "ALTER TABLE skills ADD COLUMN user_pain_points TEXT");
+      !r)
+    return r;
+
+  // 12. Telemetry table.
+  if (auto r = when_missing(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='telemetry'",
+                            kTelemetrySql);
+      !r)
+    return r;
+
+  // 13. Review emotion.
+  if (auto r = when_missing(db, "SELECT COUNT(*) FROM pragma_table_info('reviews') WHERE name = 'emotion'",
+                            "ALTER TABLE reviews ADD COLUMN emotion INTEGER NOT NULL DEFAULT 0");
+      !r)
+    return r;
+
+  // 14. Theme table.
+  if (auto r = when_missing(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='review_themes'",
+                            kReviewThemesSql);
+      !r)
+    return r;
+
+  // 15, 16. Status clean-ups, at every start.
+  if (auto r = db.exec(
+          "UPDATE reviews SET status = '待处理' WHERE status IS NULL OR status NOT IN ('待处理','已处理','已忽略')");
+      !r)
+    return r;
+  if (auto r = db.exec("UPDATE internal_todo SET status = '待处理' WHERE status IS NULL OR status NOT IN "
+                       "('待处理','已处理','已忽略')");
+      !r)
+    return r;
+
+  // 17. Order marketing columns.
+  if (auto r = ensure_column(db, "profit_orders", "marketing_fee", "REAL DEFAULT 0"); !r) return r;
+  if (auto r = ensure_column(db, "profit_orders", "marketing_estimated", "INTEGER DEFAULT 0"); !r) return r;
+
+  // 18. Cost settings table.
+  if (auto r = when_missing(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='cost_settings'",
+                            kCostSettingsSql);
+      !r)
+    return r;
+
+  // 19. Platform renames table; an older layout without platform_from is
+  // replaced (its rows are not kept).
+  if (count_probe(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='platform_mappings'") == 0) {
+    if (auto r = db.exec(kPlatformMappingsSql); !r) return r;
+  } else if (count_probe(db, "SELECT COUNT(*) FROM pragma_table_info('platform_mappings') WHERE "
+                             "name='platform_from'") == 0) {
+    if (auto r = db.exec("DROP TABLE platform_mappings;"); !r) return r;
+    if (auto r = db.exec(kPlatformMappingsSql); !r) return r;
+  }
+
+  // 20, 21. Field-mapping table and its document type.
+  if (auto r = db.exec(kPlatformFieldMapsSql); !r) return r;
+  if (auto r = ensure_column(db, "platform_field_maps", "doc_type_key", "TEXT NOT NULL DEFAULT ''"); !r) return r;
+
+  // 22. Review platforms: rebuild when the platform list lacks '京东外卖'.
+  if (text_probe(db, "SELECT sql FROM sqlite_master WHERE type='table' AND name='reviews'").find("'京东外卖'") ==
+      std::string::npos) {
+    if (auto r = rebuild(db, kReviewsRebuildSql); !r) return r;
+  }
+  return {};
 }
 
 }  // namespace velmora
