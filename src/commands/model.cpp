@@ -101,9 +101,7 @@ Result<std::optional<std::string>> key_column_for(Database& db, const ProviderIn
     if (*row && !st->is_null(0)) {
       auto stored = st->text(0);
       if (!stored) return fail(stored.error());
-      auto dir = provider_key_dir(db);
-      if (!dir) return fail(dir.error());
-      auto plain = unprotect_secret(*dir, *stored);  // a key that cannot be opened is simply replaced
+      auto plain = open_stored_key(db, *stored);  // a key that cannot be opened is simply replaced
       if (plain && mask_api_key(*plain) == *input.api_key) {
         if (is_protected_secret(*stored)) return std::optional<std::string>(std::move(*stored));
         return protect_api_key(db, std::optional<std::string>(std::move(*plain)));

@@ -56,11 +56,17 @@ Result<std::filesystem::path> provider_key_dir(Database& db) {
   return std::filesystem::path(file).parent_path();
 }
 
+Result<std::string> open_stored_key(Database& db, std::string_view stored) {
+  if (!is_protected_secret(stored)) return std::string(stored);
+  auto dir = provider_key_dir(db);
+  if (!dir) return fail(dir.error());
+  return unprotect_secret(*dir, stored);
+}
+
 Result<std::vector<ProviderRecord>> load_providers(Database& db, bool enabled_only) {
   auto st = db.prepare(enabled_only ? kSelectEnabled : kSelectAll);
   if (!st) return fail(st.error());
   std::vector<ProviderRecord> out;
-  std::optional<std::filesystem::path> key_dir;
   while (true) {
     auto more = st->step();
     if (!more) return fail(more.error());
@@ -70,20 +76,11 @@ Result<std::vector<ProviderRecord>> load_providers(Database& db, bool enabled_on
     auto stored = st->opt_text(3);
     if (!stored) return fail(stored.error());
     if (*stored) {
-      if (!is_protected_secret(**stored)) {
-        rec->api_key = std::move(**stored);
-      } else {
-        if (!key_dir) {
-          auto dir = provider_key_dir(db);
-          if (!dir) return fail(dir.error());
-          key_dir = std::move(*dir);
-        }
-        auto plain = unprotect_secret(*key_dir, **stored);
-        if (plain)
-          rec->api_key = std::move(*plain);
-        else
-          rec->key_error = plain.error();
-      }
+      auto plain = open_stored_key(db, **stored);
+      if (plain)
+        rec->api_key = std::move(*plain);
+      else
+        rec->key_error = plain.error();
     }
     out.push_back(std::move(*rec));
   }

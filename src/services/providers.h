@@ -57,6 +57,10 @@ Result<void> add_token_usage(Database& db, std::string_view provider_id, std::in
 // its main file. DbError for a database without a file.
 Result<std::filesystem::path> provider_key_dir(Database& db);
 
+// Returns the plain key of a stored api_key value (sealed or not); DbError
+// when a sealed value cannot be opened here.
+Result<std::string> open_stored_key(Database& db, std::string_view stored);
+
 // Returns the column form of a key: sealed, or none for none.
 Result<std::optional<std::string>> protect_api_key(Database& db, const std::optional<std::string>& plain);
 
