@@ -467,14 +467,14 @@ TEST_F(ChatTest, TimeOutsOnFirstProviderThenSecondRejects) {
   second.set_default(FakeReply::error(401, "no"));
   std::vector<ProviderRecord> list = {make_provider("slow", server.base_url()), make_provider("k", second.base_url())};
   list[1].priority = 1;
+  auto started = std::chrono::steady_clock::now();
   auto r = route_chat(make_request(list));
+  auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, ErrorCode::Provider401);
-  auto reqs = server.requests();
-  ASSERT_EQ(reqs.size(), 3u);
-  // Each gap is a time-out plus a wait (less the client's start-up before the request arrives).
-  EXPECT_GE(gap(reqs[0], reqs[1]), 250ms + 60ms - 25ms);
-  EXPECT_GE(gap(reqs[1], reqs[2]), 250ms + 150ms - 25ms);
+  // Three time-outs and both waits on the first provider.
+  EXPECT_EQ(server.requests().size(), 3u);
+  EXPECT_GE(took, 3 * 250ms + 60ms + 150ms);
   EXPECT_EQ(second.requests().size(), 1u);
 }
 
