@@ -1,0 +1,376 @@
+#include "services/chat_http.h"
+
+#include <curl/curl.h>
+#include <nlohmann/json.hpp>
+#include <re2/re2.h>
+#include <unicode/ucnv.h>
+#include <unicode/unistr.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "services/chat_timing.h"
+#include "services/classifier.h"
+#include "util/json.h"
+#include "util/text.h"
+
+namespace velmora {
+
+namespace {
+
+void ensure_curl_global() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// The charset parameter of a Content-Type value, lower-cased; "" when none.
+std::string charset_of(std::string_view content_type) {
+  std::string lower = ascii_lower(content_type);
+  std::size_t pos = 0;
+  while ((pos = lower.find("charset", pos)) != std::string::npos) {
+    std::size_t i = pos + 7;
+    while (i < lower.size() && (lower[i] == ' ' || lower[i] == '\t')) ++i;
+    if (i < lower.size() && lower[i] == '=') {
+      ++i;
+      while (i < lower.size() && (lower[i] == ' ' || lower[i] == '\t')) ++i;
+      bool quoted = i < lower.size() && lower[i] == '"';
+      if (quoted) ++i;
+      std::size_t end = i;
+      while (end < lower.size() && lower[end] != ';' && lower[end] != '"' && lower[end] != ' ' && lower[end] != '\t')
+        ++end;
+      return lower.substr(i, end - i);
+    }
+    pos = i;
+  }
+  return {};
+}
+
+bool is_utf8_name(std::string_view charset) { return charset.empty() || charset == "utf-8" || charset == "utf8"; }
+
+std::string lossy_utf8(std::string_view bytes) { return encode_utf8(collect_chars(bytes)); }
+
+// Converts bytes from a named charset; none when ICU does not know it.
+std::optional<std::string> convert_with_icu(std::string_view bytes, const char* charset) {
+  if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) return std::nullopt;
+  UErrorCode status = U_ZERO_ERROR;
+  UConverter* conv = ucnv_open(charset, &status);
+  if (U_FAILURE(status) || !conv) return std::nullopt;
+  icu::UnicodeString text(bytes.data(), static_cast<int32_t>(bytes.size()), conv, status);
+  ucnv_close(conv);
+  if (U_FAILURE(status)) return std::nullopt;
+  std::string out;
+  text.toUTF8String(out);
+  return out;
+}
+
+bool has_bom(std::string_view body) {
+  return body.starts_with("\xEF\xBB\xBF") || body.starts_with("\xFE\xFF") || body.starts_with("\xFF\xFE");
+}
+
+struct HttpResponse {
+  long status = 0;
+  std::string content_type;
+  std::string body;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return chat_calls_interrupted() ? 1 : 0; }
+
+struct SlistFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct CurlUrlFree {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct CurlStrFree {
+  void operator()(char* s) const { curl_free(s); }
+};
+
+// Parses the address without guessing a scheme; only http and https pass.
+std::expected<std::string, ChatClientError> checked_url(const std::string& url) {
+  std::unique_ptr<CURLU, CurlUrlFree> u(curl_url());
+  if (!u) return std::unexpected(ChatClientError{CURLE_OUT_OF_MEMORY, 0, "构建请求失败（" + url + "）：内存不足"});
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
+  if (rc != CURLUE_OK)
+    return std::unexpected(ChatClientError{CURLE_URL_MALFORMAT, 0,
+                                           "构建请求失败（" + url + "）：地址无效（" + curl_url_strerror(rc) + "）"});
+  char* raw_scheme = nullptr;
+  rc = curl_url_get(u.get(), CURLUPART_SCHEME, &raw_scheme, 0);
+  std::unique_ptr<char, CurlStrFree> scheme(raw_scheme);
+  std::string s = rc == CURLUE_OK && scheme ? ascii_lower(scheme.get()) : std::string();
+  if (s != "http" && s != "https")
+    return std::unexpected(ChatClientError{CURLE_UNSUPPORTED_PROTOCOL, 0,
+                                           "构建请求失败（" + url + "）：地址只能以 http:// 或 https:// 开头"});
+  char* raw_full = nullptr;
+  rc = curl_url_get(u.get(), CURLUPART_URL, &raw_full, 0);
+  std::unique_ptr<char, CurlStrFree> full(raw_full);
+  if (rc != CURLUE_OK || !full)
+    return std::unexpected(ChatClientError{CURLE_URL_MALFORMAT, 0,
+                                           "构建请求失败（" + url + "）：地址无效（" + curl_url_strerror(rc) + "）"});
+  return std::string(full.get());
+}
+
+// One POST of a JSON body; the whole exchange is bounded by the time-out.
+std::expected<HttpResponse, ChatClientError> post_json(HttpClient& client, const std::string& url,
+                                                       const std::string& body,
+                                                       const std::optional<std::string>& auth_header) {
+  auto target = checked_url(url);
+  if (!target) return std::unexpected(target.error());
+  if (!client.valid())
+    return std::unexpected(ChatClientError{CURLE_FAILED_INIT, 0, "发送请求失败（" + url + "）：无法创建 HTTP 客户端"});
+
+  CURL* h = static_cast<CURL*>(client.handle());
+  curl_easy_reset(h);
+  curl_slist* list = nullptr;
+  list = curl_slist_append(list, "Content-Type: application/json");
+  list = curl_slist_append(list, "Expect:");
+  if (auth_header) list = curl_slist_append(list, auth_header->c_str());
+  std::unique_ptr<curl_slist, SlistFree> headers(list);
+
+  HttpResponse resp;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  long timeout_ms = static_cast<long>(chat_timing().request_timeout.count());
+  curl_easy_setopt(h, CURLOPT_URL, target->c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms > 0 ? timeout_ms : 1L);
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &resp.body);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+
+  CURLcode rc = curl_easy_perform(h);
+  long os_errno = 0;
+  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
+  char* ct = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct) resp.content_type = ct;
+  // The handle outlives this call: drop every pointer into this frame.
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+
+  if (rc != CURLE_OK) {
+    std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    return std::unexpected(ChatClientError{static_cast<int>(rc), static_cast<int>(os_errno),
+                                           "发送请求失败（" + url + "）：" + why});
+  }
+  return resp;
+}
+
+// Replaces every occurrence of the key in an error's message by its mask.
+AppError redact(AppError e, std::string_view key) {
+  if (key.empty()) return e;
+  std::string mask = mask_api_key(key);
+  std::size_t pos = 0;
+  while ((pos = e.message.find(key, pos)) != std::string::npos) {
+    e.message.replace(pos, key.size(), mask);
+    pos += mask.size();
+  }
+  return e;
+}
+
+Json sampling_number(float v) { return Json(static_cast<double>(v)); }
+
+}  // namespace
+
+HttpClient::HttpClient() {
+  ensure_curl_global();
+  handle_ = curl_easy_init();
+}
+
+HttpClient::~HttpClient() {
+  if (handle_) curl_easy_cleanup(static_cast<CURL*>(handle_));
+}
+
+std::string online_chat_url(std::string_view base_url) {
+  std::string s(trim_ws(base_url));
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  while (s.ends_with("/v1")) s.resize(s.size() - 3);
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s + "/v1/chat/completions";
+}
+
+std::string local_chat_url(std::string_view base_url) {
+  std::string s(base_url);
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s + "/api/chat";
+}
+
+std::string chat_request_body(const ProviderRecord& provider, std::string_view system_prompt,
+                              std::string_view user_text, const std::vector<std::string>& images,
+                              const SamplingParams& sampling) {
+  Json user_content;
+  if (!images.empty() && provider.modality == "multimodal") {
+    user_content = Json::array();
+    Json text_part = Json::object();
+    text_part["type"] = "text";
+    text_part["text"] = std::string(user_text);
+    user_content.push_back(std::move(text_part));
+    for (const auto& image : images) {
+      Json url = Json::object();
+      url["url"] = image;
+      Json part = Json::object();
+      part["type"] = "image_url";
+      part["image_url"] = std::move(url);
+      user_content.push_back(std::move(part));
+    }
+  } else {
+    user_content = std::string(user_text);
+  }
+  Json system_message = Json::object();
+  system_message["role"] = "system";
+  system_message["content"] = std::string(system_prompt);
+  Json user_message = Json::object();
+  user_message["role"] = "user";
+  user_message["content"] = std::move(user_content);
+  Json messages = Json::array();
+  messages.push_back(std::move(system_message));
+  messages.push_back(std::move(user_message));
+
+  Json body = Json::object();
+  body["model"] = provider.model_id;
+  body["messages"] = std::move(messages);
+  if (provider.is_offline == 1) {
+    body["stream"] = false;
+    Json options = Json::object();
+    options["temperature"] = sampling_number(sampling.temperature);
+    options["num_predict"] = sampling.max_tokens;
+    options["top_p"] = sampling_number(sampling.top_p);
+    body["options"] = std::move(options);
+    return json_dump(body);
+  }
+  body["temperature"] = sampling_number(sampling.temperature);
+  body["max_tokens"] = sampling.max_tokens;
+  body["top_p"] = sampling_number(sampling.top_p);
+  body["stream"] = false;
+  std::string model = ascii_lower(provider.model_id);
+  if (model.find("deepseek") != std::string::npos) {
+    Json thinking = Json::object();
+    thinking["type"] = "disabled";
+    body["thinking"] = std::move(thinking);
+  } else if (model.find("qwen") != std::string::npos) {
+    Json kwargs = Json::object();
+    kwargs["enable_thinking"] = false;
+    body["chat_template_kwargs"] = std::move(kwargs);
+  }
+  return json_dump(body);
+}
+
+std::string decode_body_text(std::string_view body, std::string_view content_type) {
+  if (body.starts_with("\xEF\xBB\xBF")) return lossy_utf8(body.substr(3));
+  if (body.starts_with("\xFE\xFF"))
+    if (auto s = convert_with_icu(body.substr(2), "UTF-16BE")) return *s;
+  if (body.starts_with("\xFF\xFE"))
+    if (auto s = convert_with_icu(body.substr(2), "UTF-16LE")) return *s;
+  std::string charset = charset_of(content_type);
+  if (!is_utf8_name(charset))
+    if (auto s = convert_with_icu(body, charset.c_str())) return *s;
+  return lossy_utf8(body);
+}
+
+Result<ChatAnswer> send_chat_completion(HttpClient& client, const ProviderRecord& provider,
+                                        std::string_view system_prompt, std::string_view user_text,
+                                        const std::vector<std::string>& images, const SamplingParams& sampling) {
+  if (chat_calls_interrupted()) return fail(chat_interrupted_error());
+  const bool online = provider.is_offline != 1;
+
+  std::optional<std::string> auth_header;
+  std::string_view key;
+  if (online) {
+    if (provider.key_error) return fail(*provider.key_error);
+    if (provider.api_key) key = trim_ws(*provider.api_key);
+    if (!key.empty()) {
+      std::string value = "Bearer " + std::string(key);
+      for (unsigned char c : value)
+        if ((c < 0x20 && c != '\t') || c == 0x7F) return fail(key_character_error());
+      auth_header = "Authorization: " + value;
+    }
+  }
+
+  const std::string url = online ? online_chat_url(provider.base_url) : local_chat_url(provider.base_url);
+  const std::string body = chat_request_body(provider, system_prompt, user_text, images, sampling);
+  auto resp = post_json(client, url, body, auth_header);
+  if (!resp) {
+    if (resp.error().curl_code == CURLE_ABORTED_BY_CALLBACK && chat_calls_interrupted())
+      return fail(chat_interrupted_error());
+    return fail(redact(classify_chat_error(resp.error()), key));
+  }
+
+  if (resp->status < 200 || resp->status > 299)
+    return fail(redact(http_status_error(resp->status, decode_body_text(resp->body, resp->content_type),
+                                         provider.model_id),
+                       key));
+
+  bool decode = has_bom(resp->body) || !is_utf8_name(charset_of(resp->content_type));
+  auto doc = json_parse(decode ? decode_body_text(resp->body, resp->content_type) : resp->body);
+  if (!doc)
+    return fail(redact(classify_chat_error(ChatClientError{0, 0, "解析 AI 回复失败（" + url + "）：" + doc.error()}),
+                       key));
+
+  if (!online) {
+    std::string content;
+    if (const Json* message = json_object_get(*doc, "message"))
+      if (const Json* c = json_object_get(*message, "content"); c && c->is_string()) content = c->get<std::string>();
+    return ChatAnswer{std::move(content), provider.id, "stop", 0};
+  }
+
+  std::string content;
+  std::string finish = "stop";
+  if (const Json* choices = json_object_get(*doc, "choices"); choices && choices->is_array() && !choices->empty()) {
+    const Json& first = (*choices)[0];
+    if (const Json* message = json_object_get(first, "message"))
+      if (const Json* c = json_object_get(*message, "content"); c && c->is_string()) content = c->get<std::string>();
+    if (const Json* f = json_object_get(first, "finish_reason"); f && f->is_string()) finish = f->get<std::string>();
+  }
+  std::int64_t tokens = 0;
+  if (const Json* usage = json_object_get(*doc, "usage"))
+    if (const Json* t = json_object_get(*usage, "total_tokens"))
+      if (auto v = json_to_i64(*t)) tokens = *v;
+
+  std::string text = strip_tool_call_xml(trim_ws(content));
+  if (text.empty()) return fail(empty_answer_error(finish));
+  return ChatAnswer{std::move(text), provider.id, std::move(finish), tokens};
+}
+
+std::string strip_tool_call_xml(std::string_view text) {
+  RE2::Options options;
+  options.set_log_errors(false);
+  RE2 pattern(R"((?is)<tool_call[\s\S]*?</tool_call>|<tool_call[^>]*/>)", options);
+  if (!pattern.ok()) {
+    std::fputs("strip_tool_call_xml: regex compile failed\n", stderr);
+    std::abort();
+  }
+  std::string out(text);
+  RE2::GlobalReplace(&out, pattern, "");
+  return std::string(trim_ws(out));
+}
+
+}  // namespace velmora

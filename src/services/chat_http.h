@@ -1,0 +1,79 @@
+// One chat request to one provider over HTTP (libcurl): the wire forms
+// (OpenAI-compatible chat completions online, "/api/chat" for a local model
+// server), the request address rules, the POST itself and the reading of
+// the answer into a ChatAnswer or an AppError.
+//
+// An HttpClient is one libcurl handle; the router makes one per candidate
+// provider and reuses it for that provider's attempts, so it is used by one
+// thread at a time. send_chat_completion never retries and never waits on
+// its own; its exchange is bounded by chat_timing().request_timeout and ends
+// early on interrupt_chat_calls().
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+#include "services/providers.h"
+
+namespace velmora {
+
+// Sampling values of one request; the floats go on the wire as the nearest
+// doubles (0.7f is sent as 0.699999988079071), a non-finite one as null.
+struct SamplingParams {
+  float temperature = 0.7f;
+  std::int32_t max_tokens = 220;
+  float top_p = 0.9f;
+};
+
+// The result of a successful call.
+struct ChatAnswer {
+  std::string text;
+  std::string provider_id;  // the provider that answered
+  std::string finish_reason;
+  std::int64_t total_tokens = 0;
+};
+
+class HttpClient {
+ public:
+  HttpClient();
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // False when libcurl could not make a handle.
+  bool valid() const { return handle_ != nullptr; }
+  void* handle() const { return handle_; }
+
+ private:
+  void* handle_;  // CURL*, owned
+};
+
+// Returns the online request address: base_url trimmed of white space, of
+// trailing "/" and of every trailing "/v1", then "/v1/chat/completions".
+std::string online_chat_url(std::string_view base_url);
+// Returns the local-server address: base_url without trailing "/", then "/api/chat".
+std::string local_chat_url(std::string_view base_url);
+
+// Returns the request body for the provider (online or local form).
+std::string chat_request_body(const ProviderRecord& provider, std::string_view system_prompt,
+                              std::string_view user_text, const std::vector<std::string>& images,
+                              const SamplingParams& sampling);
+
+// Sends one POST and returns the answer or the error that ends the call.
+Result<ChatAnswer> send_chat_completion(HttpClient& client, const ProviderRecord& provider,
+                                        std::string_view system_prompt, std::string_view user_text,
+                                        const std::vector<std::string>& images, const SamplingParams& sampling);
+
+// Returns the text without tool-call blocks (<tool_call ...</tool_call> and
+// self-closing <tool_call .../>, any letter case), trimmed of white space.
+std::string strip_tool_call_xml(std::string_view text);
+
+// Returns a response body as UTF-8, decoded by a byte-order mark or else the
+// charset its Content-Type names (UTF-8 when none or unknown); bad bytes
+// become U+FFFD.
+std::string decode_body_text(std::string_view body, std::string_view content_type);
+
+}  // namespace velmora

@@ -1,0 +1,62 @@
+#include "services/chat_timing.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+namespace velmora {
+
+namespace {
+
+struct TimingState {
+  std::mutex mutex;
+  std::condition_variable wake;
+  ChatTiming timing;
+  std::atomic<bool> interrupted{false};
+};
+
+TimingState& state() {
+  static TimingState s;
+  return s;
+}
+
+}  // namespace
+
+ChatTiming chat_timing() {
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.timing;
+}
+
+void set_chat_timing(const ChatTiming& timing) {
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.timing = timing;
+}
+
+void interrupt_chat_calls() {
+  auto& s = state();
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.interrupted = true;
+  }
+  s.wake.notify_all();
+}
+
+void resume_chat_calls() {
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.interrupted = false;
+}
+
+bool chat_calls_interrupted() { return state().interrupted.load(); }
+
+bool chat_wait(std::chrono::milliseconds duration) {
+  auto& s = state();
+  std::unique_lock<std::mutex> lock(s.mutex);
+  return !s.wake.wait_for(lock, duration, [&] { return s.interrupted.load(); });
+}
+
+AppError chat_interrupted_error() { return AppError::unknown("AI 调用已停止：程序正在退出"); }
+
+}  // namespace velmora
