@@ -2,10 +2,18 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <set>
 #include <sstream>
 
+#include "support/fake_chat_server.h"
 #include "support/test_env.h"
 
 using velmora::testing::run_velmora;
@@ -105,4 +113,81 @@ TEST(Shell, FileWhereTheDataFolderBelongsIsFatal) {
   auto r = run_velmora({"call", "get_config_value", R"({"key":"theme"})"}, "", home.path());
   EXPECT_NE(r.exit_code, 0);
   EXPECT_EQ(r.err.rfind("[IoError] ", 0), 0u) << r.err;
+}
+
+namespace {
+// A bridge process with a pipe on its standard input.
+struct BridgeProcess {
+  pid_t pid = -1;
+  int stdin_fd = -1;
+  std::filesystem::path out_path;
+};
+
+BridgeProcess start_bridge(const std::filesystem::path& data_home) {
+  BridgeProcess p;
+  p.out_path = data_home / ".bridge-out";
+  int fds[2];
+  if (pipe(fds) != 0) return p;
+  p.pid = fork();
+  if (p.pid == 0) {
+    dup2(fds[0], 0);
+    close(fds[1]);
+    int out = open(p.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(out, 1);
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 2);
+    setenv("XDG_DATA_HOME", data_home.c_str(), 1);
+    execl(VELMORA_BINARY, VELMORA_BINARY, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[0]);
+  p.stdin_fd = fds[1];
+  return p;
+}
+
+// Waits up to `limit` for the child; returns its exit code, or -1 when it is still running.
+int wait_exit(pid_t pid, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return -1;
+}
+}  // namespace
+
+TEST(Shell, TerminationInterruptsARunningChatCall) {
+  TempDir home;
+  velmora::testing::FakeChatServer server;
+  velmora::testing::FakeReply slow = velmora::testing::FakeReply::completion("ok");
+  slow.delay = std::chrono::seconds(60);
+  server.set_default(slow);
+
+  nlohmann::ordered_json input = {{"name", "慢"},         {"model_id", "m"},     {"api_key", "sk-test-123456"},
+                                  {"base_url", server.base_url()}, {"priority", 1},  {"modality", "text"},
+                                  {"enabled", 1},         {"is_offline", 0},     {"token_limit_month", 0},
+                                  {"rpm_limit", 0},       {"weight", 1}};
+  auto saved = run_velmora({"call", "save_provider", nlohmann::ordered_json{{"input", input}}.dump()}, "", home.path());
+  ASSERT_EQ(saved.exit_code, 0) << saved.out << saved.err;
+  std::string id = nlohmann::json::parse(saved.out).get<std::string>();
+
+  BridgeProcess p = start_bridge(home.path());
+  ASSERT_GT(p.pid, 0);
+  std::string req = R"({"id":1,"cmd":"test_provider","args":{"id":")" + id + "\"}}\n";
+  ASSERT_EQ(write(p.stdin_fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  for (int i = 0; i < 500 && server.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_FALSE(server.requests().empty());
+
+  kill(p.pid, SIGTERM);
+  int code = wait_exit(p.pid, std::chrono::seconds(20));
+  close(p.stdin_fd);
+  if (code == -1) kill(p.pid, SIGKILL);
+  EXPECT_EQ(code, 128 + SIGTERM);
+  std::ifstream out(p.out_path);
+  std::string line;
+  ASSERT_TRUE(std::getline(out, line));
+  auto answer = nlohmann::json::parse(line);
+  EXPECT_EQ(answer["id"], 1);
+  EXPECT_TRUE(answer.contains("error")) << line;
 }

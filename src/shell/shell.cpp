@@ -1,7 +1,5 @@
 #include "shell/shell.h"
 
-#include <asio/post.hpp>
-#include <asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
 #include <future>
@@ -11,6 +9,7 @@
 
 #include "commands/handler.h"
 #include "shell/line_writer.h"
+#include "shell/task_pool.h"
 #include "util/base64.h"
 #include "util/json.h"
 
@@ -69,11 +68,11 @@ std::string error_line(const Json& id, std::string_view message) {
 
 int run_bridge(AppContext context, std::istream& in, std::ostream& out, std::ostream& err) {
   auto writer = std::make_shared<LineWriter>(out);
-  asio::thread_pool pool(kPoolThreads);
+  TaskPool pool(kPoolThreads);
   App app(
       std::move(context),
       [writer](std::string_view event, const std::string& payload) { writer->write_line(event_line(event, payload)); },
-      [&pool](std::function<void()> task) { asio::post(pool, std::move(task)); });
+      [&pool](std::function<void()> task) { pool.spawn(std::move(task)); });
 
   if (!set_up(app, err)) {
     pool.join();
@@ -143,13 +142,13 @@ int run_bridge(AppContext context, std::istream& in, std::ostream& out, std::ost
 int run_call(AppContext context, const std::string& command, const std::string& args_json, std::ostream& out,
              std::ostream& err) {
   auto err_writer = std::make_shared<LineWriter>(err);
-  asio::thread_pool pool(kPoolThreads);
+  TaskPool pool(kPoolThreads);
   App app(
       std::move(context),
       [err_writer](std::string_view event, const std::string& payload) {
         err_writer->write_line(event_line(event, payload));
       },
-      [&pool](std::function<void()> task) { asio::post(pool, std::move(task)); });
+      [&pool](std::function<void()> task) { pool.spawn(std::move(task)); });
 
   if (!set_up(app, err)) {
     pool.join();

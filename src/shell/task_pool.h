@@ -1,0 +1,45 @@
+// The shell's pool for task commands, with a count of the tasks still
+// running, and the watcher that ends the process on SIGINT/SIGTERM: it
+// interrupts every chat call in progress, gives the running tasks a moment
+// to answer, then exits.
+//
+// Construct the pool on the loop thread before any other thread starts:
+// it blocks the two signals for every thread so that only the watcher
+// receives them. Thread-safe after construction.
+#pragma once
+
+#include <asio/thread_pool.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace velmora::shell {
+
+class TaskPool {
+ public:
+  explicit TaskPool(std::size_t threads);
+  ~TaskPool();
+  TaskPool(const TaskPool&) = delete;
+  TaskPool& operator=(const TaskPool&) = delete;
+
+  // Starts a task; returns at once.
+  void spawn(std::function<void()> task);
+  // Waits until every started task has finished.
+  void join();
+  // Waits at most `limit` for the running tasks; returns true when none is left.
+  bool wait_idle_for(std::chrono::milliseconds limit);
+
+ private:
+  void watch_signals();
+
+  asio::thread_pool pool_;
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::size_t running_ = 0;
+  std::thread watcher_;
+};
+
+}  // namespace velmora::shell
