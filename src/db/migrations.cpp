@@ -1,5 +1,7 @@
 #include "db/migrations.h"
 
+#include "db/schema.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -51,54 +53,26 @@ Result<void> rebuild(Database& db, std::string_view batch) {
   return result;
 }
 
-constexpr std::string_view kShopKbRebuildSql = R"SQL(
-DROP TABLE IF EXISTS shop_kb_new;
-CREATE TABLE shop_kb_new (
-  id TEXT PRIMARY KEY,
-  kind TEXT CHECK(kind IN ('info','comp','promo','blacklist','redline','craft')),
-  key TEXT,
-  value TEXT,
-  enabled INTEGER DEFAULT 1,
-  created_at INTEGER,
-  updated_at INTEGER
-);
-INSERT INTO shop_kb_new (id, kind, key, value, enabled, created_at, updated_at)
+std::string shop_kb_rebuild_sql() {
+  std::string sql = "DROP TABLE IF EXISTS shop_kb_new;\nCREATE TABLE shop_kb_new (\n";
+  sql += kShopKbColumnsSql;
+  sql += "\n);\n";
+  sql += R"SQL(INSERT INTO shop_kb_new (id, kind, key, value, enabled, created_at, updated_at)
   SELECT id, kind, key, value, enabled, created_at, updated_at FROM shop_kb;
 DROP TABLE shop_kb;
 ALTER TABLE shop_kb_new RENAME TO shop_kb;
 CREATE INDEX IF NOT EXISTS idx_shopkb_kind ON shop_kb(kind);
 )SQL";
+  return sql;
+}
 
 // The old platform 饿了么 is now 淘宝闪购; it is mapped during the copy,
 // because the old table's own CHECK may not admit the new name.
-constexpr std::string_view kReviewsRebuildSql = R"SQL(
-DROP TABLE IF EXISTS reviews_new;
-CREATE TABLE reviews_new (
-  id TEXT PRIMARY KEY,
-  batch_id TEXT,
-  source_image TEXT,
-  customer_name TEXT,
-  stars REAL CHECK(CAST(stars*2 AS INTEGER) = stars*2 AND stars BETWEEN 1 AND 5),
-  main_type TEXT CHECK(main_type IN ('好','中','差')),
-  type_conflict INTEGER DEFAULT 0,
-  sub_type TEXT,
-  confidence REAL,
-  raw_text TEXT NOT NULL,
-  reply_text TEXT,
-  platform TEXT CHECK(platform IN ('美团','淘宝闪购','大众点评','抖音外卖','京东外卖','其他')),
-  source TEXT DEFAULT 'app',
-  status TEXT DEFAULT '待处理' CHECK(status IN ('待处理','已处理','已忽略')),
-  is_pending INTEGER DEFAULT 0,
-  first_generated_at INTEGER,
-  handled_at INTEGER,
-  replied_at INTEGER,
-  model_used TEXT,
-  tokens_used INTEGER DEFAULT 0,
-  created_at INTEGER NOT NULL,
-  updated_at INTEGER,
-  emotion INTEGER NOT NULL DEFAULT 0
-);
-INSERT INTO reviews_new (id, batch_id, source_image, customer_name, stars, main_type, type_conflict,
+std::string reviews_rebuild_sql() {
+  std::string sql = "DROP TABLE IF EXISTS reviews_new;\nCREATE TABLE reviews_new (\n";
+  sql += kReviewsColumnsSql;
+  sql += ",\n  emotion INTEGER NOT NULL DEFAULT 0\n);\n";
+  sql += R"SQL(INSERT INTO reviews_new (id, batch_id, source_image, customer_name, stars, main_type, type_conflict,
     sub_type, confidence, raw_text, reply_text, platform, source, status, is_pending,
     first_generated_at, handled_at, replied_at, model_used, tokens_used, created_at, updated_at, emotion)
   SELECT id, batch_id, source_image, customer_name, stars, main_type, type_conflict,
@@ -109,23 +83,10 @@ INSERT INTO reviews_new (id, batch_id, source_image, customer_name, stars, main_
   FROM reviews;
 DROP TABLE reviews;
 ALTER TABLE reviews_new RENAME TO reviews;
-CREATE INDEX IF NOT EXISTS idx_reviews_batch ON reviews(batch_id);
-CREATE INDEX IF NOT EXISTS idx_reviews_status ON reviews(status);
-CREATE INDEX IF NOT EXISTS idx_reviews_main ON reviews(main_type);
-CREATE INDEX IF NOT EXISTS idx_reviews_platform ON reviews(platform);
 )SQL";
-
-constexpr std::string_view kGenerateStatsSql = R"SQL(
-CREATE TABLE IF NOT EXISTS generate_stats (
-  id TEXT PRIMARY KEY,
-  review_id TEXT NOT NULL REFERENCES reviews(id),
-  attempts INTEGER NOT NULL,
-  total_ms INTEGER NOT NULL,
-  passed_first_try INTEGER NOT NULL DEFAULT 0,
-  created_at INTEGER NOT NULL
-);
-CREATE INDEX IF NOT EXISTS idx_genstats_created ON generate_stats(created_at);
-)SQL";
+  sql += kReviewsIndexesSql;
+  return sql;
+}
 
 constexpr std::string_view kTelemetrySql = R"SQL(
 CREATE TABLE IF NOT EXISTS telemetry (
@@ -153,18 +114,13 @@ CREATE INDEX IF NOT EXISTS idx_themes_review ON review_themes(review_id);
 CREATE INDEX IF NOT EXISTS idx_themes_theme ON review_themes(theme);
 )SQL";
 
-constexpr std::string_view kCostSettingsSql = R"SQL(
-CREATE TABLE cost_settings (
-  id INTEGER PRIMARY KEY AUTOINCREMENT,
-  merchant_id TEXT NOT NULL DEFAULT '',
-  platform TEXT NOT NULL,
-  monthly_marketing_fee REAL DEFAULT 0,
-  food_cost_rate REAL DEFAULT 0.6,
-  monthly_fixed_cost REAL DEFAULT 0,
-  updated_at INTEGER NOT NULL
-);
-CREATE UNIQUE INDEX IF NOT EXISTS idx_cost_settings_mp ON cost_settings(merchant_id, platform);
-)SQL";
+std::string cost_settings_create_sql() {
+  std::string sql = "CREATE TABLE cost_settings (\n";
+  sql += kCostSettingsColumnsSql;
+  sql += "\n);";
+  sql += kCostSettingsIndexSql;
+  return sql;
+}
 
 constexpr std::string_view kPlatformMappingsSql = R"SQL(
 CREATE TABLE platform_mappings (
@@ -234,7 +190,7 @@ Result<void> run_migrations(Database& db) {
   // 4. Shop-knowledge kinds: rebuild when the kind list lacks 'craft'.
   if (text_probe(db, "SELECT sql FROM sqlite_master WHERE type='table' AND name='shop_kb'").find("'craft'") ==
       std::string::npos) {
-    if (auto r = rebuild(db, kShopKbRebuildSql); !r) return r;
+    if (auto r = rebuild(db, shop_kb_rebuild_sql()); !r) return r;
   }
 
   // 5. Reply-library main type and its index.
@@ -311,7 +267,7 @@ Result<void> run_migrations(Database& db) {
 
   // 18. Cost settings table.
   if (auto r = when_missing(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='cost_settings'",
-                            kCostSettingsSql);
+                            cost_settings_create_sql());
       !r)
     return r;
 
@@ -332,7 +288,7 @@ Result<void> run_migrations(Database& db) {
   // 22. Review platforms: rebuild when the platform list lacks '京东外卖'.
   if (text_probe(db, "SELECT sql FROM sqlite_master WHERE type='table' AND name='reviews'").find("'京东外卖'") ==
       std::string::npos) {
-    if (auto r = rebuild(db, kReviewsRebuildSql); !r) return r;
+    if (auto r = rebuild(db, reviews_rebuild_sql()); !r) return r;
   }
   return {};
 }

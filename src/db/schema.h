@@ -10,11 +10,20 @@
 namespace velmora {
 
 // Review-side tables: reviews and the rows derived from them.
-extern const std::string_view kReviewTablesSql;
+std::string review_tables_sql();
 // Settings, provider, shop knowledge, knowledge base and skill tables.
-extern const std::string_view kSettingsTablesSql;
+std::string settings_tables_sql();
 // Profit accounting tables.
-extern const std::string_view kProfitTablesSql;
+std::string profit_tables_sql();
+
+// Pieces shared by the main batch and the migrations that create or rebuild
+// the same tables, so the two can never drift apart.
+extern const std::string_view kReviewsColumnsSql;  // reviews' columns, without emotion
+extern const std::string_view kReviewsIndexesSql;  // the four indexes of reviews
+extern const std::string_view kShopKbColumnsSql;
+extern const std::string_view kGenerateStatsSql;  // CREATE TABLE IF NOT EXISTS + its index
+extern const std::string_view kCostSettingsColumnsSql;
+extern const std::string_view kCostSettingsIndexSql;
 // Seed rows (settings defaults, benchmarks, shop knowledge).
 extern const std::string_view kSeedRowsSql;
 extern const std::string_view kStoreProfileSql;

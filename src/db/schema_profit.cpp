@@ -6,7 +6,8 @@
 
 namespace velmora {
 
-const std::string_view kProfitTablesSql = R"SQL(
+namespace {
+constexpr std::string_view kProfitTablesBeforeCostSettingsSql = R"SQL(
 CREATE TABLE IF NOT EXISTS dishes (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   name TEXT NOT NULL,
@@ -110,16 +111,28 @@ CREATE TABLE IF NOT EXISTS calculation_logs (
   finished_at INTEGER
 );
 
-CREATE TABLE IF NOT EXISTS cost_settings (
-  id INTEGER PRIMARY KEY AUTOINCREMENT,
+)SQL";
+}  // namespace
+
+const std::string_view kCostSettingsColumnsSql = R"SQL(  id INTEGER PRIMARY KEY AUTOINCREMENT,
   merchant_id TEXT NOT NULL DEFAULT '',
   platform TEXT NOT NULL,
   monthly_marketing_fee REAL DEFAULT 0,
   food_cost_rate REAL DEFAULT 0.6,
   monthly_fixed_cost REAL DEFAULT 0,
-  updated_at INTEGER NOT NULL
-);
+  updated_at INTEGER NOT NULL)SQL";
+
+const std::string_view kCostSettingsIndexSql = R"SQL(
 CREATE UNIQUE INDEX IF NOT EXISTS idx_cost_settings_mp ON cost_settings(merchant_id, platform);
 )SQL";
+
+std::string profit_tables_sql() {
+  std::string sql(kProfitTablesBeforeCostSettingsSql);
+  sql += "CREATE TABLE IF NOT EXISTS cost_settings (\n";
+  sql += kCostSettingsColumnsSql;
+  sql += "\n);";
+  sql += kCostSettingsIndexSql;
+  return sql;
+}
 
 }  // namespace velmora

@@ -4,9 +4,7 @@
 
 namespace velmora {
 
-const std::string_view kReviewTablesSql = R"SQL(
-CREATE TABLE IF NOT EXISTS reviews (
-  id TEXT PRIMARY KEY,
+const std::string_view kReviewsColumnsSql = R"SQL(  id TEXT PRIMARY KEY,
   batch_id TEXT,
   source_image TEXT,
   customer_name TEXT,
@@ -27,13 +25,30 @@ CREATE TABLE IF NOT EXISTS reviews (
   model_used TEXT,
   tokens_used INTEGER DEFAULT 0,
   created_at INTEGER NOT NULL,
-  updated_at INTEGER
-);
+  updated_at INTEGER)SQL";
+
+const std::string_view kReviewsIndexesSql = R"SQL(
 CREATE INDEX IF NOT EXISTS idx_reviews_batch ON reviews(batch_id);
 CREATE INDEX IF NOT EXISTS idx_reviews_status ON reviews(status);
 CREATE INDEX IF NOT EXISTS idx_reviews_main ON reviews(main_type);
 CREATE INDEX IF NOT EXISTS idx_reviews_platform ON reviews(platform);
+)SQL";
 
+const std::string_view kGenerateStatsSql = R"SQL(
+CREATE TABLE IF NOT EXISTS generate_stats (
+  id TEXT PRIMARY KEY,
+  review_id TEXT NOT NULL REFERENCES reviews(id),
+  attempts INTEGER NOT NULL,
+  total_ms INTEGER NOT NULL,
+  passed_first_try INTEGER NOT NULL DEFAULT 0,
+  created_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_genstats_created ON generate_stats(created_at);
+)SQL";
+
+namespace {
+// The tables after `reviews` in the main batch, but generate_stats.
+constexpr std::string_view kReviewDependentsSql = R"SQL(
 CREATE TABLE IF NOT EXISTS review_dimensions (
   id TEXT PRIMARY KEY,
   review_id TEXT NOT NULL REFERENCES reviews(id) ON DELETE CASCADE,
@@ -56,15 +71,6 @@ CREATE TABLE IF NOT EXISTS internal_todo (
 CREATE INDEX IF NOT EXISTS idx_internal_todo_review ON internal_todo(review_id);
 CREATE INDEX IF NOT EXISTS idx_internal_todo_status ON internal_todo(status);
 
-CREATE TABLE IF NOT EXISTS generate_stats (
-  id TEXT PRIMARY KEY,
-  review_id TEXT NOT NULL REFERENCES reviews(id),
-  attempts INTEGER NOT NULL,
-  total_ms INTEGER NOT NULL,
-  passed_first_try INTEGER NOT NULL DEFAULT 0,
-  created_at INTEGER NOT NULL
-);
-CREATE INDEX IF NOT EXISTS idx_genstats_created ON generate_stats(created_at);
 
 CREATE TABLE IF NOT EXISTS merchant_reply_library (
   id TEXT PRIMARY KEY,
@@ -83,5 +89,16 @@ CREATE TABLE IF NOT EXISTS industry_benchmark (
 );
 CREATE INDEX IF NOT EXISTS idx_bench_cat ON industry_benchmark(category, dim);
 )SQL";
+}  // namespace
+
+std::string review_tables_sql() {
+  std::string sql = "\nCREATE TABLE IF NOT EXISTS reviews (\n";
+  sql += kReviewsColumnsSql;
+  sql += "\n);";
+  sql += kReviewsIndexesSql;
+  sql += kReviewDependentsSql;
+  sql += kGenerateStatsSql;
+  return sql;
+}
 
 }  // namespace velmora

@@ -5,7 +5,8 @@
 
 namespace velmora {
 
-const std::string_view kSettingsTablesSql = R"SQL(
+namespace {
+constexpr std::string_view kSettingsTablesBeforeShopKbSql = R"SQL(
 CREATE TABLE IF NOT EXISTS app_config (
   key TEXT PRIMARY KEY,
   value TEXT,
@@ -30,15 +31,8 @@ CREATE TABLE IF NOT EXISTS model_providers (
   updated_at INTEGER
 );
 
-CREATE TABLE IF NOT EXISTS shop_kb (
-  id TEXT PRIMARY KEY,
-  kind TEXT CHECK(kind IN ('info','comp','promo','blacklist','redline','craft')),
-  key TEXT,
-  value TEXT,
-  enabled INTEGER DEFAULT 1,
-  created_at INTEGER,
-  updated_at INTEGER
-);
+)SQL";
+constexpr std::string_view kSettingsTablesAfterShopKbSql = R"SQL(
 CREATE INDEX IF NOT EXISTS idx_shopkb_kind ON shop_kb(kind);
 
 CREATE TABLE IF NOT EXISTS knowledge (
@@ -106,6 +100,24 @@ CREATE TABLE IF NOT EXISTS installed_skills (
 CREATE INDEX IF NOT EXISTS idx_sk_scope ON installed_skills(scope);
 CREATE INDEX IF NOT EXISTS idx_sk_enabled ON installed_skills(enabled);
 )SQL";
+}  // namespace
+
+const std::string_view kShopKbColumnsSql = R"SQL(  id TEXT PRIMARY KEY,
+  kind TEXT CHECK(kind IN ('info','comp','promo','blacklist','redline','craft')),
+  key TEXT,
+  value TEXT,
+  enabled INTEGER DEFAULT 1,
+  created_at INTEGER,
+  updated_at INTEGER)SQL";
+
+std::string settings_tables_sql() {
+  std::string sql(kSettingsTablesBeforeShopKbSql);
+  sql += "CREATE TABLE IF NOT EXISTS shop_kb (\n";
+  sql += kShopKbColumnsSql;
+  sql += "\n);";
+  sql += kSettingsTablesAfterShopKbSql;
+  return sql;
+}
 
 const std::string_view kStoreProfileSql = R"SQL(
 CREATE TABLE IF NOT EXISTS store_profile (
@@ -128,12 +140,6 @@ CREATE TABLE IF NOT EXISTS store_templates (
 );
 )SQL";
 
-std::string main_schema_sql() {
-  std::string sql;
-  sql += kReviewTablesSql;
-  sql += kSettingsTablesSql;
-  sql += kProfitTablesSql;
-  return sql;
-}
+std::string main_schema_sql() { return review_tables_sql() + settings_tables_sql() + profit_tables_sql(); }
 
 }  // namespace velmora
