@@ -17,22 +17,6 @@ void exec(Database& db, const std::string& sql) {
   ASSERT_TRUE(r.has_value()) << r.error().message << "\n" << sql;
 }
 
-// The ten shop-knowledge rows a new database starts with.
-void insert_default_shop_kb(Database& db) {
-  exec(db, R"SQL(
-INSERT OR IGNORE INTO shop_kb (id, kind, key, value) VALUES ('comp-1', 'comp', '补偿-小菜', '到店免费送一份小菜');
-INSERT OR IGNORE INTO shop_kb (id, kind, key, value) VALUES ('comp-2', 'comp', '补偿-满减券', '送您一张满30减5券');
-INSERT OR IGNORE INTO shop_kb (id, kind, key, value) VALUES ('comp-3', 'comp', '补偿-免配送费', '下次下单免配送费');
-INSERT OR IGNORE INTO shop_kb (id, kind, key, value) VALUES ('promo-1', 'promo', '爆品B', '招牌芋泥波波奶茶（第二杯半价）');
-INSERT OR IGNORE INTO shop_kb (id, kind, key, value) VALUES ('red-1', 'redline', '禁套话', '感谢您的宝贵意见｜我们会不断提升服务质量｜祝您生活愉快');
-INSERT OR IGNORE INTO shop_kb (id, kind, key, value) VALUES ('red-2', 'redline', '禁虚假', '未核实的资质/奖项不许写');
-INSERT OR IGNORE INTO shop_kb (id, kind, key, value) VALUES ('red-3', 'redline', '禁承诺', '不承诺"绝对""100%"等绝对化用语');
-INSERT OR IGNORE INTO shop_kb (id, kind, key, value) VALUES ('craft-1', 'craft', '工艺-红烧肉', '精选五花肉，慢火炖3小时');
-INSERT OR IGNORE INTO shop_kb (id, kind, key, value) VALUES ('craft-2', 'craft', '招牌-排骨', '秘制酱排骨，招牌必点');
-INSERT OR IGNORE INTO shop_kb (id, kind, key, value) VALUES ('craft-3', 'craft', '品牌故事', '小店开了8年，只做街坊邻居的放心饭');
-)SQL");
-}
-
 void insert_skill(Database& db, const std::string& id, const std::string& manifest, const char* scope = "reply",
                   int enabled = 1) {
   auto stmt = db.prepare(
@@ -72,8 +56,7 @@ TEST(ReplySystemPrompt, GoldenGoodReviewWithNothingElse) {
 }
 
 TEST(ReplySystemPrompt, GoldenFreshDatabaseBadReview) {
-  TestApp t;
-  insert_default_shop_kb(*t.state().lock());
+  TestApp t;  // the seeded shop knowledge, nothing else
   EXPECT_EQ(build(t, "差", ReviewEmotion::Anger, "诚恳", "美团"), velmora::testing::kGoldenFreshBadAnger);
 }
 
@@ -81,7 +64,6 @@ TEST(ReplySystemPrompt, GoldenGoodReviewWithEverything) {
   TestApp t;
   {
     auto db = t.state().lock();
-    insert_default_shop_kb(*db);
     exec(*db, R"SQL(
 INSERT INTO shop_kb (id, kind, key, value) VALUES ('bl-1', 'blacklist', '称呼', '亲亲');
 INSERT INTO shop_kb (id, kind, key, value) VALUES ('bl-2', 'blacklist', '卖萌', '么么哒');
@@ -109,7 +91,6 @@ TEST(ReplySystemPrompt, GoldenMiddlingComplaint) {
   TestApp t;
   {
     auto db = t.state().lock();
-    insert_default_shop_kb(*db);
     exec(*db, "INSERT INTO store_templates (id, kind, value, locked) VALUES ('tm', '中', '中评话术', 0)");
     insert_skill(*db, "test.noodles", kNoodleSkill);
     ASSERT_TRUE(set_config(*db, "active_category_skill", "test.noodles").has_value());
@@ -121,7 +102,6 @@ TEST(ReplySystemPrompt, GoldenMiddlingComplaint) {
 
 TEST(ReplySystemPrompt, ToneEmotionGuideAndVariants) {
   TestApp t;
-  insert_default_shop_kb(*t.state().lock());
 
   // Sarcasm on a bad review: no guide, and the disappointed variants.
   std::string sarcasm = build(t, "差", ReviewEmotion::Sarcasm, "诚恳", "美团");
