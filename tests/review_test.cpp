@@ -153,7 +153,7 @@ TEST_F(ReviewCommands, AcceptedFirstAnswerStoresReviewAndItsRows) {
 
   // One request at the first temperature, token limit ceil(150 x 2.5).
   ASSERT_EQ(server.requests().size(), 1u);
-  const std::string& body = server.requests()[0].body;
+  const std::string body = server.requests()[0].body;
   EXPECT_NE(body.find("\"temperature\":0.699999988079071,\"max_tokens\":375,\"top_p\":0.8999999761581421"),
             std::string::npos)
       << body;
