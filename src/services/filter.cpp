@@ -82,15 +82,6 @@ std::vector<std::string> tag_terms(std::string_view review_text) {
   return terms;
 }
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
-}
-
 std::size_t least_length(std::string_view main_type) {
   if (main_type == "差") return 60;
   if (main_type == "中") return 30;
@@ -155,7 +146,7 @@ ReplyCheckOutcome check_reply_text(std::string_view answer, const ReplyCheckCont
       kept_sentences.push_back(std::move(sentence));
     }
   }
-  std::string k = join(kept_sentences, "\n");
+  std::string k = join_strings(kept_sentences, "\n");
 
   // 3. Anchors: the reply must repeat the customer's own words.
   std::size_t n = context.anchors.size();
@@ -184,7 +175,7 @@ ReplyCheckOutcome check_reply_text(std::string_view answer, const ReplyCheckCont
     }
     ReplyCheckOutcome out;
     out.kind = ReplyCheckOutcome::Kind::Repaired;
-    out.text = rest.empty() ? std::string(kSoftClose) : join(rest, "，") + "，" + std::string(kSoftClose);
+    out.text = rest.empty() ? std::string(kSoftClose) : join_strings(rest, "，") + "，" + std::string(kSoftClose);
     return out;
   }
 

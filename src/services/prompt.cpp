@@ -30,15 +30,6 @@ std::optional<Json> parse_library(std::string_view text) {
   return std::move(*doc);
 }
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
-}
-
 std::string_view platform_register(std::string_view platform, std::string_view& address_forms) {
   for (const auto& r : pt::platform_registers()) {
     if (r.platform == platform) {
@@ -99,7 +90,7 @@ std::string knowledge_lines(std::string_view main_type, const ShopKbSections& s)
   auto line = [&](std::string_view label, const std::vector<std::string>& values) {
     if (values.empty()) return;
     out += label;
-    out += join(values, pt::kKbJoiner);
+    out += join_strings(values, pt::kKbJoiner);
     out += '\n';
   };
   line(pt::kKbLabelComp, s.comp);
@@ -172,7 +163,7 @@ void append_variant_library(std::string& out, ReviewEmotion emotion) {
     out += pt::kVariantBullet;
     out += element.label;
     out += pt::kVariantLabelEnd;
-    out += join(texts, pt::kVariantJoiner);
+    out += join_strings(texts, pt::kVariantJoiner);
   }
 }
 
@@ -206,7 +197,7 @@ std::optional<std::string> approved_replies(Database& db, std::string_view main_
     kept.push_back(std::move(*text));
   }
   if (kept.empty()) return std::nullopt;
-  return join(kept, pt::kReferenceSeparator);
+  return join_strings(kept, pt::kReferenceSeparator);
 }
 
 // The store templates of the main type and the general ones, one per line.
@@ -235,7 +226,7 @@ std::optional<std::string> store_template_lines(Database& db, std::string_view m
     lines.push_back(std::move(line));
   }
   if (lines.empty()) return std::nullopt;
-  return join(lines, "\n");
+  return join_strings(lines, "\n");
 }
 
 }  // namespace
@@ -381,7 +372,7 @@ std::string build_reply_system_prompt(Database& db, std::string_view main_type, 
   std::vector<std::string> block_parts;
   if (auto replies = approved_replies(db, main_type)) block_parts.push_back(std::move(*replies));
   if (auto templates = store_template_lines(db, main_type)) block_parts.push_back(std::move(*templates));
-  std::string block = join(block_parts, pt::kReferenceSeparator);
+  std::string block = join_strings(block_parts, pt::kReferenceSeparator);
   std::string_view block_trimmed = trim_ws(block);
   if (!block_trimmed.empty()) {
     out += "\n\n";

@@ -128,6 +128,15 @@ std::string_view trim_ws(std::string_view s) {
 
 bool is_blank(std::string_view s) { return trim_ws(s).empty(); }
 
+std::string join_strings(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
 void insertion_sort_strings(std::vector<std::string>& texts) {
   auto less = [](const std::string& a, const std::string& b) {
     std::size_t n = std::min(a.size(), b.size());

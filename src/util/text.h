@@ -33,6 +33,9 @@ std::string_view trim_ws(std::string_view s);
 // True when the text is empty or only White_Space.
 bool is_blank(std::string_view s);
 
+// Returns the texts joined with the separator between them.
+std::string join_strings(const std::vector<std::string>& items, std::string_view sep);
+
 // Sorts ascending by unsigned bytes, shorter prefix first, stable.
 void insertion_sort_strings(std::vector<std::string>& texts);
 
