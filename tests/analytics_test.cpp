@@ -2,9 +2,11 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "commands/analytics.h"
 #include "support/review_rows.h"
 #include "support/test_env.h"
 #include "util/time.h"
@@ -91,6 +93,111 @@ TEST_F(Analytics, DashboardRangeFiguresOfAKnownSet) {
   EXPECT_NE(text.find(R"("reply_rate":100.0,)"), std::string::npos) << text;
 }
 
+// The dashboard's figures by their definitions: one statement per figure.
+DashboardStats dashboard_by_definition(DbState& state, std::int64_t cs, std::int64_t ce, std::int64_t ps,
+                                       std::int64_t pe) {
+  auto db = state.lock();
+  auto query = [&](const std::string& sql, std::int64_t a, std::int64_t b) {
+    auto stmt = db->prepare(sql);
+    if (!stmt) throw std::runtime_error(stmt.error().message);
+    stmt->bind(1, a).bind(2, b);
+    return std::move(*stmt);
+  };
+  auto scalar = [&](const std::string& sql, std::int64_t a, std::int64_t b) {
+    auto stmt = query(sql, a, b);
+    EXPECT_TRUE(*stmt.step());
+    return stmt.is_null(0) ? std::optional<double>() : std::optional<double>(*stmt.real(0));
+  };
+  const std::string period = " FROM reviews WHERE created_at >= ?1 AND created_at <= ?2";
+  const std::string count = "SELECT COUNT(*)" + period;
+  const std::string replied = count + " AND reply_text IS NOT NULL AND replied_at IS NOT NULL";
+  DashboardStats s;
+  s.total = static_cast<std::int64_t>(*scalar(count, cs, ce));
+  const double good = *scalar(count + " AND main_type='好'", cs, ce);
+  const double bad = *scalar(count + " AND main_type='差'", cs, ce);
+  s.avg_score = *scalar("SELECT COALESCE(AVG(stars),0)" + period + " AND stars IS NOT NULL", cs, ce);
+  const double prev_total = *scalar(count, ps, pe);
+  const double prev_good =
+      scalar("SELECT SUM(CASE WHEN main_type='好' THEN 1 ELSE 0 END)" + period, ps, pe).value_or(0);
+  const double prev_replied = *scalar(replied, ps, pe);
+  const double cur_replied = *scalar(replied, cs, ce);
+  const double total = static_cast<double>(s.total);
+  s.good_rate = total > 0 ? good / total * 100 : 0;
+  s.bad_rate = total > 0 ? bad / total * 100 : 0;
+  s.prev_good_rate = prev_total > 0 ? prev_good / prev_total * 100 : 0;
+  s.reply_rate = total > 0 ? cur_replied / total * 100 : 0;
+  s.prev_reply_rate = prev_total > 0 ? prev_replied / prev_total * 100 : 0;
+  for (auto st = query("SELECT CAST(ROUND(stars) AS INTEGER) AS s, COUNT(*)" + period + " AND stars IS NOT NULL GROUP BY s",
+                       cs, ce);
+       *st.step();)
+    if (*st.int64(0) >= 1 && *st.int64(0) <= 5) s.star_dist[static_cast<std::size_t>(*st.int64(0) - 1)] = *st.int64(1);
+  for (auto st = query("SELECT rd.dim, COUNT(*) FROM review_dimensions rd JOIN reviews r ON rd.review_id = r.id "
+                       "WHERE rd.polarity='负' AND r.created_at >= ?1 AND r.created_at <= ?2 "
+                       "GROUP BY rd.dim ORDER BY COUNT(*) DESC",
+                       cs, ce);
+       *st.step();)
+    s.bad_dimensions.push_back({*st.text(0), *st.int64(1)});
+  // Equal counts come in no defined order; the command orders them by name.
+  std::stable_sort(s.bad_dimensions.begin(), s.bad_dimensions.end(),
+                   [](const auto& x, const auto& y) { return x.count != y.count ? x.count > y.count : x.dim < y.dim; });
+  for (auto st = query("SELECT platform, COUNT(*), SUM(CASE WHEN main_type='好' THEN 1 ELSE 0 END)" + period +
+                           " GROUP BY platform",
+                       cs, ce);
+       *st.step();) {
+    const double n = static_cast<double>(*st.int64(1));
+    s.platform_stats.push_back({*st.text(0), *st.int64(1), static_cast<double>(*st.int64(2)) / n * 100});
+  }
+  s.avg_reply_minutes = scalar("SELECT AVG((replied_at - created_at) / 60.0)" + period +
+                                   " AND replied_at IS NOT NULL AND replied_at > created_at",
+                               cs, ce);
+  return s;
+}
+
+TEST_F(Analytics, DashboardMatchesPerFigureStatementsOnGeneratedReviews) {
+  std::mt19937 rng(7);
+  auto pick = [&rng](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const char* types[] = {"好", "中", "差"};
+  const char* platforms[] = {"美团", "淘宝闪购", "大众点评", "抖音外卖", "京东外卖", "其他"};
+  const char* dims[] = {"口味", "包装", "配送", "服务", "性价比", "环境"};
+  const char* polarities[] = {"正", "负", "中"};
+  auto& st = app.state();
+  exec_sql(st, "BEGIN");
+  for (int i = 0; i < 400; ++i) {
+    const std::int64_t created = kNow - pick(10 * kDay);
+    ReviewRow r{.id = "g" + std::to_string(i), .created_at = created};
+    r.main_type = pick(8) == 0 ? std::nullopt : std::optional<std::string>(types[pick(3)]);
+    if (pick(5) != 0) r.stars = 1.0 + 0.5 * pick(9);
+    r.platform = platforms[pick(6)];
+    if (pick(3) != 0) r.reply_text = "谢谢";
+    if (pick(3) != 0) r.replied_at = created + pick(7200) - 600;
+    insert_review(st, r);
+    for (int k = pick(4); k > 0; --k) insert_dimension(st, r.id, dims[pick(6)], polarities[pick(3)], "t");
+  }
+  // Odd values the columns accept: fractional instants, a text reply time, a
+  // review exactly on a period boundary.
+  const std::string now = std::to_string(kNow), week_ago = std::to_string(kNow - 7 * kDay);
+  exec_sql(st, "INSERT INTO reviews (id, raw_text, main_type, platform, created_at, replied_at, reply_text, stars) VALUES "
+               "('odd1','x','好','美团'," + now + " - 100.5," + now + " - 50.25,'r',2.5),"
+               "('odd2','x',NULL,'其他'," + now + " - 259199.5,'later','r',NULL),"
+               "('odd3','x','差','美团'," + week_ago + "," + now + ",NULL,4.5);");
+  insert_dimension(st, "odd1", "口味", "负");
+  insert_dimension(st, "odd3", "服务", "负");
+  exec_sql(st, "COMMIT");
+  auto by_definition = [&](std::int64_t cs, std::int64_t ce, std::int64_t ps, std::int64_t pe) {
+    return dashboard_stats_json(dashboard_by_definition(st, cs, ce, ps, pe));
+  };
+  for (std::int64_t days : {0, 1, 3, 7, 30}) {
+    const std::int64_t d = days * kDay;
+    EXPECT_EQ(call_ok("dashboard", "{\"rangeDays\":" + std::to_string(days) + "}"),
+              by_definition(kNow - d, kNow, kNow - 2 * d, kNow - d))
+        << days;
+  }
+  for (auto [start, end] : std::vector<std::pair<std::int64_t, std::int64_t>>{
+           {kNow - 5 * kDay, kNow - 2 * kDay}, {kNow - 3 * kDay, kNow - 3 * kDay}, {kNow - 12345, kNow + 99}}) {
+    EXPECT_EQ(range(start, end), by_definition(start, end, start - (end - start), start)) << start << ".." << end;
+  }
+}
+
 TEST_F(Analytics, DashboardRangeSpanLimits) {
   const std::int64_t s = 1'600'000'000;
   insert_review(app.state(), {.id = "at-start", .main_type = "好", .stars = 4, .created_at = s});
@@ -151,11 +258,26 @@ TEST_F(Analytics, DashboardDaysWindowAndExtremes) {
   EXPECT_FALSE(app.call("dashboard", R"({"rangeDays":1.5})").ok);
 }
 
-TEST_F(Analytics, DashboardFailsOnUnreadablePlatformRow) {
-  insert_review(app.state(), {.id = "r", .platform = std::nullopt, .created_at = kNow});
-  Answer a = app.call("dashboard", R"({"rangeDays":1})");
-  EXPECT_FALSE(a.ok);
-  EXPECT_NE(a.json.find("Invalid column type Null"), std::string::npos) << a.json;
+TEST_F(Analytics, DashboardFailsOnUnreadableRowsOfTheCurrentPeriodOnly) {
+  // Rows of the previous period and outside both periods are never read as platform or dimension.
+  insert_review(app.state(), {.id = "prev", .platform = std::nullopt, .created_at = kNow - kDay - 1});
+  insert_review(app.state(), {.id = "old", .created_at = kNow - 5 * kDay});
+  insert_dimension(app.state(), "old", "口味", "负");
+  exec_sql(app.state(), "UPDATE review_dimensions SET dim = NULL");
+  EXPECT_TRUE(app.call("dashboard", R"({"rangeDays":1})").ok);
+
+  insert_review(app.state(), {.id = "cur", .created_at = kNow});
+  insert_dimension(app.state(), "cur", "包装", "负");
+  exec_sql(app.state(), "UPDATE review_dimensions SET dim = NULL WHERE review_id = 'cur'");
+  Answer dim = app.call("dashboard", R"({"rangeDays":1})");
+  EXPECT_FALSE(dim.ok);
+  EXPECT_NE(dim.json.find("Invalid column type Null"), std::string::npos) << dim.json;
+
+  exec_sql(app.state(), "DELETE FROM review_dimensions; UPDATE reviews SET platform = NULL WHERE id = 'cur'");
+  Answer platform = app.call("dashboard", R"({"rangeDays":1})");
+  EXPECT_FALSE(platform.ok);
+  EXPECT_NE(platform.json.find("Invalid column type Null"), std::string::npos) << platform.json;
+  EXPECT_NE(platform.json.find("platform"), std::string::npos) << platform.json;
 }
 
 TEST_F(Analytics, DimensionDetailCountsNegativeTagsInWindow) {
@@ -271,6 +393,41 @@ TEST_F(WordFreq, PolarityJoinCountsEveryArrival) {
   EXPECT_EQ(words(""), R"([["好吃",4],["吃好",2],["难吃",2]])");
   EXPECT_EQ(words("", 9223372036854775807), R"([["好吃",6],["吃好",3],["难吃",2]])");
   EXPECT_EQ(words("", INT64_MIN), "[]");
+}
+
+TEST_F(WordFreq, WeightsMatchTheJoinOfReviewsAndDimensions) {
+  // The texts the join of each review with its dimension rows yields, counted
+  // again as plain reviews without dimensions, must give the same answer.
+  std::mt19937 rng(11);
+  auto pick = [&rng](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const char* phrases[] = {"好吃", "太咸了", "送得快", "包装好", "下次再来", "一般般", "Good", "辣"};
+  const char* polarities[] = {"正", "负", "中"};
+  exec_sql(app.state(), "BEGIN");
+  for (int i = 0; i < 60; ++i) {
+    std::string text;
+    for (int k = pick(4) + 1; k > 0; --k) text += phrases[pick(8)];
+    review("w" + std::to_string(i), text, kNow - pick(10) * kDay);
+    for (int k = pick(4); k > 0; --k) insert_dimension(app.state(), "w" + std::to_string(i), "口味", polarities[pick(3)]);
+  }
+  exec_sql(app.state(), "COMMIT");
+  for (const char* polarity : {"", "正", "负", "中", "x"}) {
+    std::vector<std::string> texts;
+    {
+      auto db = app.state().lock();
+      auto st = db->prepare(
+          "SELECT r.raw_text FROM reviews r LEFT JOIN review_dimensions rd ON rd.review_id=r.id "
+          "WHERE r.created_at >= ?1 AND (?2='' OR rd.polarity=?2)");
+      st->bind(1, kNow - 7 * kDay).bind(2, std::string(polarity));
+      while (*st->step()) texts.push_back(*st->text(0));
+    }
+    TestApp plain;
+    exec_sql(plain.state(), "BEGIN");
+    for (std::size_t i = 0; i < texts.size(); ++i)
+      insert_review(plain.state(), {.id = "p" + std::to_string(i), .raw_text = texts[i], .created_at = kNow});
+    exec_sql(plain.state(), "COMMIT");
+    Answer expected = plain.call("word_freq", R"({"rangeDays":7,"polarity":""})");
+    EXPECT_EQ(words(polarity), expected.json) << polarity;
+  }
 }
 
 TEST_F(WordFreq, KeepsFortyTerms) {

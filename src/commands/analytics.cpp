@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <limits>
 #include <unordered_map>
 
 #include <sqlite3.h>
@@ -39,11 +40,10 @@ Result<Statement> first_row(Database& db, std::string_view sql, const Binds&... 
   return std::move(*stmt);
 }
 
-// Returns column 0 of the first row as an integer.
-Result<std::int64_t> count_in(Database& db, std::string_view sql, std::int64_t a, std::int64_t b) {
-  auto row = first_row(db, sql, a, b);
-  if (!row) return fail(std::move(row.error()));
-  return row->int64(0);
+// Returns the text of a column without copying it; valid until the next step.
+std::string_view column_view(const Statement& row, int i) {
+  auto p = reinterpret_cast<const char*>(sqlite3_column_text(row.raw(), i));
+  return std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(row.raw(), i)));
 }
 
 // Returns (x ÷ n) × 100, or 0 when n is 0.
@@ -51,111 +51,239 @@ double percent(std::int64_t x, std::int64_t n) {
   return n > 0 ? static_cast<double>(x) / static_cast<double>(n) * 100.0 : 0.0;
 }
 
-constexpr std::string_view kCountSql = "SELECT COUNT(*) FROM reviews WHERE created_at >= ?1 AND created_at <= ?2";
-constexpr std::string_view kGoodSql =
-    "SELECT COUNT(*) FROM reviews WHERE created_at >= ?1 AND created_at <= ?2 AND main_type='好'";
-constexpr std::string_view kBadSql =
-    "SELECT COUNT(*) FROM reviews WHERE created_at >= ?1 AND created_at <= ?2 AND main_type='差'";
-constexpr std::string_view kAvgStarsSql =
-    "SELECT COALESCE(AVG(stars),0) FROM reviews WHERE created_at >= ?1 AND created_at <= ?2 AND stars IS NOT NULL";
-constexpr std::string_view kPrevGoodSql =
-    "SELECT SUM(CASE WHEN main_type='好' THEN 1 ELSE 0 END) FROM reviews WHERE created_at >= ?1 AND created_at <= ?2";
-constexpr std::string_view kRepliedSql =
-    "SELECT COUNT(*) FROM reviews WHERE created_at >= ?1 AND created_at <= ?2 AND reply_text IS NOT NULL AND "
-    "replied_at IS NOT NULL";
-constexpr std::string_view kStarDistSql =
-    "SELECT CAST(ROUND(stars) AS INTEGER) AS s, COUNT(*) FROM reviews WHERE created_at >= ?1 AND created_at <= ?2 "
-    "AND stars IS NOT NULL GROUP BY s";
-constexpr std::string_view kBadDimensionsSql =
-    "SELECT rd.dim, COUNT(*) FROM review_dimensions rd\n"
-    "JOIN reviews r ON rd.review_id = r.id\n"
-    "WHERE rd.polarity='负' AND r.created_at >= ?1 AND r.created_at <= ?2\n"
-    "GROUP BY rd.dim ORDER BY COUNT(*) DESC";
-constexpr std::string_view kPlatformSql =
-    "SELECT platform, COUNT(*), SUM(CASE WHEN main_type='好' THEN 1 ELSE 0 END)\n"
-    "FROM reviews WHERE created_at >= ?1 AND created_at <= ?2 GROUP BY platform";
-constexpr std::string_view kReplyMinutesSql =
-    "SELECT AVG((replied_at - created_at) / 60.0) FROM reviews\n"
-    "WHERE created_at >= ?1 AND created_at <= ?2\n"
-    "AND replied_at IS NOT NULL AND replied_at > created_at";
+// The dashboard reads each review of the two periods once and the negative
+// dimension rows once, and sums the figures up in code; this keeps a call
+// near one table scan however many figures there are. Each figure keeps the
+// meaning of its own statement: the yes/no facts of a row are SQLite's own
+// expressions (packed into the bits of column 0, where IS never gives NULL),
+// the minutes to the first reply are SQLite's expression, the star bucket is
+// SQLite's ROUND then CAST, and means are summed in row order as AVG sums.
+enum RowFlag : std::int64_t {
+  kInCurrent = 1,    // start <= created_at <= end of the current period
+  kInPrevious = 2,   // ... of the previous period
+  kGood = 4,         // main_type 好
+  kBad = 8,          // main_type 差
+  kReplied = 16,     // reply_text and replied_at both set
+  kHasStars = 32,    // stars set (column 1)
+  kHasMinutes = 64,  // replied after creation (column 2 holds the minutes)
+};
+constexpr std::string_view kDashboardRowsSql =
+    "SELECT (created_at >= ?1 AND created_at <= ?2) + 2 * (created_at >= ?3 AND created_at <= ?4)\n"
+    " + 4 * (main_type IS '好') + 8 * (main_type IS '差')\n"
+    " + 16 * (reply_text IS NOT NULL AND replied_at IS NOT NULL) + 32 * (stars IS NOT NULL)\n"
+    " + 64 * (replied_at IS NOT NULL AND (replied_at > created_at) IS 1),\n"
+    "stars,\n"
+    "CASE WHEN replied_at IS NOT NULL AND replied_at > created_at THEN (replied_at - created_at) / 60.0 END,\n"
+    "platform, id\n"
+    "FROM reviews WHERE created_at >= ?5 AND created_at <= ?6";
 
-// Runs a grouped statement over [a, b] and hands each row to `on_row`, which
-// returns an empty result or the row's read error.
-template <typename OnRow>
-Result<void> each_row(Database& db, std::string_view sql, std::int64_t a, std::int64_t b, OnRow&& on_row) {
-  auto stmt = db.prepare(sql);
+// Returns CAST(ROUND(r) AS INTEGER) as SQLite computes it.
+std::int64_t sqlite_round_to_integer(double r) {
+  constexpr double kLargest = static_cast<double>(std::numeric_limits<std::int64_t>::max());
+  if (r >= 0 && r < kLargest - 1)
+    r = static_cast<double>(static_cast<std::int64_t>(r + 0.5));
+  else if (r < 0 && -r < kLargest - 1)
+    r = -static_cast<double>(static_cast<std::int64_t>(-r + 0.5));
+  // Larger magnitudes are whole numbers already.
+  if (r <= static_cast<double>(std::numeric_limits<std::int64_t>::min())) return std::numeric_limits<std::int64_t>::min();
+  if (r >= kLargest) return std::numeric_limits<std::int64_t>::max();
+  return static_cast<std::int64_t>(r);
+}
+
+constexpr std::string_view kNegativeDimensionsSql = "SELECT review_id, dim FROM review_dimensions WHERE polarity='负'";
+
+// Text ids mapped to dense slots 0, 1, 2, ... in order of first sight: an
+// open-addressing table of 8-byte entries over one byte arena, so that
+// building it allocates only now and then and a lookup touches little memory.
+class IdSlots {
+ public:
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+
+  // Returns the slot of the id, adding it when it is new.
+  std::uint32_t add(std::string_view id) {
+    if ((size() + 1) * 2 > table_.size()) grow();
+    const std::uint64_t h = hash(id);
+    const std::size_t i = probe(id, h);
+    if (table_[i].slot == kNone) {
+      table_[i] = Entry{static_cast<std::uint32_t>(h), size()};
+      arena_.append(id);
+      starts_.push_back(arena_.size());
+    }
+    return table_[i].slot;
+  }
+
+  // Returns the slot of the id, or kNone.
+  std::uint32_t find(std::string_view id) const {
+    return table_.empty() ? kNone : table_[probe(id, hash(id))].slot;
+  }
+
+  std::uint32_t size() const { return static_cast<std::uint32_t>(starts_.size() - 1); }
+
+ private:
+  struct Entry {
+    std::uint32_t tag = 0;       // the low bits of the id's hash
+    std::uint32_t slot = kNone;  // kNone: an empty entry
+  };
+
+  static std::uint64_t hash(std::string_view id) { return std::hash<std::string_view>{}(id); }
+
+  std::string_view id_of(std::uint32_t slot) const {
+    return std::string_view(arena_).substr(starts_[slot], starts_[slot + 1] - starts_[slot]);
+  }
+
+  // Returns the entry that holds the id, or the empty entry where it would go.
+  std::size_t probe(std::string_view id, std::uint64_t h) const {
+    const std::size_t mask = table_.size() - 1;
+    const auto tag = static_cast<std::uint32_t>(h);
+    for (std::size_t i = (h >> 32) & mask;; i = (i + 1) & mask) {
+      const Entry& e = table_[i];
+      if (e.slot == kNone || (e.tag == tag && id_of(e.slot) == id)) return i;
+    }
+  }
+
+  void grow() {
+    std::vector<Entry> old = std::move(table_);
+    table_.assign(old.empty() ? 1024 : old.size() * 2, Entry{});
+    const std::size_t mask = table_.size() - 1;
+    for (const Entry& e : old) {
+      if (e.slot == kNone) continue;
+      std::size_t i = (hash(id_of(e.slot)) >> 32) & mask;
+      while (table_[i].slot != kNone) i = (i + 1) & mask;
+      table_[i] = e;
+    }
+  }
+
+  std::vector<Entry> table_;               // a power of two in size, at most half full
+  std::string arena_;                      // the ids, one after another in slot order
+  std::vector<std::size_t> starts_ = {0};  // slot s is arena_[starts_[s], starts_[s + 1])
+};
+
+// The negative dimension rows: each names a review (by slot) and a dimension
+// (by index into `names`, or kUnreadable when its dim is not text).
+struct NegativeDimensions {
+  static constexpr std::uint32_t kUnreadable = UINT32_MAX;
+  std::vector<std::string> names;
+  IdSlots reviews;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> rows;  // (review slot, dim index)
+  std::optional<AppError> unreadable;                         // the read error of the first such dim
+};
+
+Result<NegativeDimensions> load_negative_dimensions(Database& db) {
+  NegativeDimensions out;
+  auto stmt = db.prepare(kNegativeDimensionsSql);
   if (!stmt) return fail(std::move(stmt.error()));
-  stmt->bind(1, a).bind(2, b);
   while (true) {
     auto more = stmt->step();
     if (!more) return fail(std::move(more.error()));
-    if (!*more) return {};
-    if (auto r = on_row(*stmt); !r) return r;
+    if (!*more) return out;
+    // A review id that is not text equals no review id.
+    if (stmt->column_type(0) != SQLITE_TEXT) continue;
+    const std::uint32_t review = out.reviews.add(column_view(*stmt, 0));
+    std::uint32_t dim = NegativeDimensions::kUnreadable;
+    if (stmt->column_type(1) == SQLITE_TEXT) {
+      const std::string_view name = column_view(*stmt, 1);
+      auto known = std::find(out.names.begin(), out.names.end(), name);
+      if (known == out.names.end()) known = out.names.insert(out.names.end(), std::string(name));
+      dim = static_cast<std::uint32_t>(known - out.names.begin());
+    } else if (!out.unreadable) {
+      out.unreadable = stmt->text(1).error();  // an error only if its review is in the period
+    }
+    out.rows.emplace_back(review, dim);
   }
 }
+
+struct PlatformTally {
+  std::string platform;
+  std::int64_t total = 0;
+  std::int64_t good = 0;
+};
 
 }  // namespace
 
 Result<DashboardStats> compute_dashboard_stats(Database& db, std::int64_t cur_start, std::int64_t cur_end,
                                                std::int64_t prev_start, std::int64_t prev_end) {
+  auto negative = load_negative_dimensions(db);
+  if (!negative) return fail(std::move(negative.error()));
+  auto stmt = db.prepare(kDashboardRowsSql);
+  if (!stmt) return fail(std::move(stmt.error()));
+  // Every review of either period, and perhaps some between them.
+  stmt->bind(1, cur_start).bind(2, cur_end).bind(3, prev_start).bind(4, prev_end);
+  stmt->bind(5, std::min(cur_start, prev_start)).bind(6, std::max(cur_end, prev_end));
+
+  std::int64_t total = 0, good = 0, bad = 0, replied = 0;
+  std::int64_t prev_total = 0, prev_good = 0, prev_replied = 0;
+  std::int64_t stars_n = 0, minutes_n = 0;
+  double stars_sum = 0, minutes_sum = 0;  // summed in row order, as AVG does
+  std::array<std::int64_t, 5> star_dist{};
+  std::vector<PlatformTally> platforms;
+  std::vector<bool> slot_in_period(negative->reviews.size(), false);
+  sqlite3_stmt* raw = stmt->raw();
+  while (true) {
+    auto more = stmt->step();
+    if (!more) return fail(std::move(more.error()));
+    if (!*more) break;
+    const std::int64_t f = sqlite3_column_int64(raw, 0);
+    const bool is_good = (f & kGood) != 0;
+    if (f & kInPrevious) {
+      ++prev_total;
+      prev_good += is_good;
+      prev_replied += (f & kReplied) != 0;
+    }
+    if (!(f & kInCurrent)) continue;
+    ++total;
+    good += is_good;
+    bad += (f & kBad) != 0;
+    replied += (f & kReplied) != 0;
+    if (f & kHasStars) {
+      const double stars = sqlite3_column_double(raw, 1);
+      ++stars_n;
+      stars_sum += stars;
+      const std::int64_t star = sqlite_round_to_integer(stars);
+      if (star >= 1 && star <= 5) ++star_dist[static_cast<std::size_t>(star - 1)];
+    }
+    if (f & kHasMinutes) {
+      ++minutes_n;
+      minutes_sum += sqlite3_column_double(raw, 2);
+    }
+    if (stmt->column_type(3) != SQLITE_TEXT) return fail(std::move(stmt->text(3).error()));
+    const std::string_view platform = column_view(*stmt, 3);
+    auto tally = std::find_if(platforms.begin(), platforms.end(),
+                              [platform](const PlatformTally& t) { return t.platform == platform; });
+    if (tally == platforms.end()) tally = platforms.insert(platforms.end(), PlatformTally{std::string(platform)});
+    ++tally->total;
+    tally->good += is_good;
+    if (!slot_in_period.empty() && stmt->column_type(4) == SQLITE_TEXT) {
+      const std::uint32_t slot = negative->reviews.find(column_view(*stmt, 4));
+      if (slot != IdSlots::kNone) slot_in_period[slot] = true;
+    }
+  }
+  std::vector<std::int64_t> dim_counts(negative->names.size(), 0);
+  for (auto [slot, dim] : negative->rows) {
+    if (!slot_in_period[slot]) continue;
+    if (dim == NegativeDimensions::kUnreadable) return fail(std::move(*negative->unreadable));
+    ++dim_counts[dim];
+  }
+
   DashboardStats s;
-  auto total = count_in(db, kCountSql, cur_start, cur_end);
-  if (!total) return fail(std::move(total.error()));
-  auto good = count_in(db, kGoodSql, cur_start, cur_end);
-  if (!good) return fail(std::move(good.error()));
-  auto bad = count_in(db, kBadSql, cur_start, cur_end);
-  if (!bad) return fail(std::move(bad.error()));
-  s.total = *total;
-  if (auto row = first_row(db, kAvgStarsSql, cur_start, cur_end)) s.avg_score = row->real(0).value_or(0.0);
-
-  // The previous period and the replied counts fall back to 0 on any failure.
-  const std::int64_t prev_total = count_in(db, kCountSql, prev_start, prev_end).value_or(0);
-  std::int64_t prev_good = 0;
-  if (auto row = first_row(db, kPrevGoodSql, prev_start, prev_end))
-    prev_good = row->opt_int64(0).value_or(std::nullopt).value_or(0);
-  const std::int64_t prev_replied = count_in(db, kRepliedSql, prev_start, prev_end).value_or(0);
-  const std::int64_t replied = count_in(db, kRepliedSql, cur_start, cur_end).value_or(0);
-
-  s.good_rate = percent(*good, s.total);
-  s.bad_rate = percent(*bad, s.total);
+  s.total = total;
+  s.good_rate = percent(good, total);
+  s.bad_rate = percent(bad, total);
+  s.avg_score = stars_n > 0 ? stars_sum / static_cast<double>(stars_n) : 0.0;
   s.prev_good_rate = percent(prev_good, prev_total);
-  s.reply_rate = percent(replied, s.total);
+  s.reply_rate = percent(replied, total);
   s.prev_reply_rate = percent(prev_replied, prev_total);
-
-  auto stars = each_row(db, kStarDistSql, cur_start, cur_end, [&s](const Statement& row) -> Result<void> {
-    auto star = row.int64(0);
-    if (!star) return fail(std::move(star.error()));
-    auto n = row.int64(1);
-    if (!n) return fail(std::move(n.error()));
-    if (*star >= 1 && *star <= 5) s.star_dist[static_cast<std::size_t>(*star - 1)] = *n;
-    return {};
+  s.star_dist = star_dist;
+  if (minutes_n > 0) s.avg_reply_minutes = minutes_sum / static_cast<double>(minutes_n);
+  // Most mentioned dimension first; equal counts by name.
+  for (std::size_t i = 0; i < dim_counts.size(); ++i)
+    if (dim_counts[i] > 0) s.bad_dimensions.push_back({negative->names[i], dim_counts[i]});
+  std::sort(s.bad_dimensions.begin(), s.bad_dimensions.end(), [](const auto& x, const auto& y) {
+    return x.count != y.count ? x.count > y.count : x.dim < y.dim;
   });
-  if (!stars) return fail(std::move(stars.error()));
-
-  auto dims = each_row(db, kBadDimensionsSql, cur_start, cur_end, [&s](const Statement& row) -> Result<void> {
-    auto dim = row.text(0);
-    if (!dim) return fail(std::move(dim.error()));
-    auto n = row.int64(1);
-    if (!n) return fail(std::move(n.error()));
-    s.bad_dimensions.push_back({std::move(*dim), *n});
-    return {};
-  });
-  if (!dims) return fail(std::move(dims.error()));
-
-  auto platforms = each_row(db, kPlatformSql, cur_start, cur_end, [&s](const Statement& row) -> Result<void> {
-    auto platform = row.text(0);
-    if (!platform) return fail(std::move(platform.error()));
-    auto n = row.int64(1);
-    if (!n) return fail(std::move(n.error()));
-    auto good_n = row.int64(2);
-    if (!good_n) return fail(std::move(good_n.error()));
-    s.platform_stats.push_back({std::move(*platform), *n, percent(*good_n, *n)});
-    return {};
-  });
-  if (!platforms) return fail(std::move(platforms.error()));
-
-  if (auto row = first_row(db, kReplyMinutesSql, cur_start, cur_end))
-    s.avg_reply_minutes = row->opt_real(0).value_or(std::nullopt);
+  // Platforms in the order a grouping by platform yields them.
+  std::sort(platforms.begin(), platforms.end(),
+            [](const auto& x, const auto& y) { return x.platform < y.platform; });
+  for (auto& p : platforms) s.platform_stats.push_back({std::move(p.platform), p.total, percent(p.good, p.total)});
   return s;
 }
 
@@ -217,8 +345,8 @@ bool is_term_char(char32_t c) {
 using TermKey = std::uint64_t;
 using TermCounts = std::unordered_map<TermKey, std::int64_t>;
 
-// Counts every pair of neighbouring kept characters of the text.
-void count_terms(std::string_view text, TermCounts& counts) {
+// Adds `weight` to the count of every pair of neighbouring kept characters.
+void count_terms(std::string_view text, std::int64_t weight, TermCounts& counts) {
   char32_t prev = 0;
   bool have_prev = false;
   std::size_t i = 0;
@@ -239,7 +367,7 @@ void count_terms(std::string_view text, TermCounts& counts) {
       i += len;
     }
     if (!is_term_char(c)) continue;
-    if (have_prev) ++counts[(static_cast<TermKey>(prev) << 21) | c];
+    if (have_prev) counts[(static_cast<TermKey>(prev) << 21) | c] += weight;
     prev = c;
     have_prev = true;
   }
@@ -253,24 +381,49 @@ std::string term_text(TermKey key) {
 
 }  // namespace
 
+// The texts are those of the reviews created since the window start, each
+// as often as joining it to its dimension rows would yield it: once per
+// dimension row of the polarity asked for, or, with the empty polarity, once
+// per dimension row and once when it has none. The rows per review are
+// counted first and each text is read once and weighted, so that the cost
+// stays one pass over each table.
 Result<std::vector<WordCount>> word_freq(DbState& state, std::int64_t range_days, std::string_view polarity) {
   const std::int64_t since = window_start(unix_now(), range_days);
   auto db = state.lock();
-  auto stmt = db->prepare(
-      "SELECT r.raw_text FROM reviews r\n"
-      "LEFT JOIN review_dimensions rd ON rd.review_id=r.id\n"
-      "WHERE r.created_at >= ?1 AND (?2='' OR rd.polarity=?2)");
+  IdSlots reviews;
+  std::vector<std::int64_t> rows_of;  // dimension rows per review slot
+  {
+    auto dims = polarity.empty() ? db->prepare("SELECT review_id FROM review_dimensions")
+                                 : db->prepare("SELECT review_id FROM review_dimensions WHERE polarity = ?1");
+    if (!dims) return fail(std::move(dims.error()));
+    if (!polarity.empty()) dims->bind(1, polarity);
+    while (true) {
+      auto more = dims->step();
+      if (!more) return fail(std::move(more.error()));
+      if (!*more) break;
+      if (dims->column_type(0) != SQLITE_TEXT) continue;  // equals no review id
+      const std::uint32_t slot = reviews.add(column_view(*dims, 0));
+      if (slot == rows_of.size()) rows_of.push_back(0);
+      ++rows_of[slot];
+    }
+  }
+  auto stmt = db->prepare("SELECT id, raw_text FROM reviews WHERE created_at >= ?1");
   if (!stmt) return fail(std::move(stmt.error()));
-  stmt->bind(1, since).bind(2, polarity);
+  stmt->bind(1, since);
   TermCounts counts;
   while (true) {
     auto more = stmt->step();
     if (!more) return fail(std::move(more.error()));
     if (!*more) break;
-    if (stmt->column_type(0) != SQLITE_TEXT) return fail(std::move(stmt->text(0).error()));
-    auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt->raw(), 0));
-    auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt->raw(), 0));
-    count_terms(std::string_view(p ? p : "", n), counts);
+    std::int64_t weight = 0;
+    if (stmt->column_type(0) == SQLITE_TEXT) {
+      const std::uint32_t slot = reviews.find(column_view(*stmt, 0));
+      if (slot != IdSlots::kNone) weight = rows_of[slot];
+    }
+    if (polarity.empty() && weight == 0) weight = 1;
+    if (weight == 0) continue;
+    if (stmt->column_type(1) != SQLITE_TEXT) return fail(std::move(stmt->text(1).error()));
+    count_terms(column_view(*stmt, 1), weight, counts);
   }
   std::vector<std::pair<TermKey, std::int64_t>> kept;
   for (const auto& [key, n] : counts)

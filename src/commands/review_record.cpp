@@ -93,9 +93,22 @@ void member(std::string& out, bool first, std::string_view key, const T& value) 
   put(out, value);
 }
 
+// Returns about the bytes a record's JSON object takes: the keys and numbers
+// (under 400 bytes) plus its texts, escapes aside.
+std::size_t estimated_size(const ReviewRecord& r) {
+  auto len = [](const std::optional<std::string>& s) { return s ? s->size() : 0; };
+  return 400 + r.id.size() + len(r.batch_id) + len(r.source_image) + len(r.customer_name) + len(r.main_type) +
+         len(r.sub_type) + r.raw_text.size() + len(r.reply_text) + len(r.platform) + r.status.size() +
+         len(r.model_used);
+}
+
 }  // namespace
 
 void serialize_review_list(const std::vector<ReviewRecord>& records, std::string& out) {
+  // One allocation up front: a long list is tens of megabytes.
+  std::size_t size = out.size() + 2;
+  for (const auto& r : records) size += estimated_size(r);
+  out.reserve(size);
   out += '[';
   bool first_record = true;
   for (const auto& r : records) {
