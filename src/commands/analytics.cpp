@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <unordered_map>
 
@@ -65,13 +66,11 @@ enum RowFlag : std::int64_t {
   kBad = 8,          // main_type 差
   kReplied = 16,     // reply_text and replied_at both set
   kHasStars = 32,    // stars set (column 1)
-  kHasMinutes = 64,  // replied after creation (column 2 holds the minutes)
 };
 constexpr std::string_view kDashboardRowsSql =
     "SELECT (created_at >= ?1 AND created_at <= ?2) + 2 * (created_at >= ?3 AND created_at <= ?4)\n"
     " + 4 * (main_type IS '好') + 8 * (main_type IS '差')\n"
-    " + 16 * (reply_text IS NOT NULL AND replied_at IS NOT NULL) + 32 * (stars IS NOT NULL)\n"
-    " + 64 * (replied_at IS NOT NULL AND (replied_at > created_at) IS 1),\n"
+    " + 16 * (reply_text IS NOT NULL AND replied_at IS NOT NULL) + 32 * (stars IS NOT NULL),\n"
     "stars,\n"
     "CASE WHEN replied_at IS NOT NULL AND replied_at > created_at THEN (replied_at - created_at) / 60.0 END,\n"
     "platform, id\n"
@@ -79,6 +78,7 @@ constexpr std::string_view kDashboardRowsSql =
 
 // Returns CAST(ROUND(r) AS INTEGER) as SQLite computes it.
 std::int64_t sqlite_round_to_integer(double r) {
+  if (std::isnan(r)) return 0;  // never stored: SQLite keeps NaN as NULL
   constexpr double kLargest = static_cast<double>(std::numeric_limits<std::int64_t>::max());
   if (r >= 0 && r < kLargest - 1)
     r = static_cast<double>(static_cast<std::int64_t>(r + 0.5));
@@ -241,7 +241,7 @@ Result<DashboardStats> compute_dashboard_stats(Database& db, std::int64_t cur_st
       const std::int64_t star = sqlite_round_to_integer(stars);
       if (star >= 1 && star <= 5) ++star_dist[static_cast<std::size_t>(star - 1)];
     }
-    if (f & kHasMinutes) {
+    if (stmt->column_type(2) != SQLITE_NULL) {  // replied after creation
       ++minutes_n;
       minutes_sum += sqlite3_column_double(raw, 2);
     }
