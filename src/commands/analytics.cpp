@@ -1,7 +1,568 @@
+#include "commands/analytics.h"
+
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <unordered_map>
+
+#include <sqlite3.h>
+
 #include "commands/args.h"
+#include "util/json.h"
+#include "util/saturating.h"
+#include "util/text.h"
+#include "util/time.h"
 
 namespace velmora {
 
-void register_analytics_commands(std::vector<CommandSpec>&) {}
+namespace {
+
+constexpr std::int64_t kSecondsPerDay = 86400;
+// One second less than 366 days: the longest span dashboard_range accepts.
+constexpr std::int64_t kMaxRangeSpan = 31'622'399;
+constexpr std::size_t kMaxWordTerms = 40;
+
+// Returns the start of a window of `days` days that ends at `now`.
+std::int64_t window_start(std::int64_t now, std::int64_t days) { return sat_sub(now, sat_mul(days, kSecondsPerDay)); }
+
+// Prepares a statement, binds the values to ?1, ?2, ... and steps to its
+// first row; a statement without a row is an error too.
+template <typename... Binds>
+Result<Statement> first_row(Database& db, std::string_view sql, const Binds&... binds) {
+  auto stmt = db.prepare(sql);
+  if (!stmt) return fail(std::move(stmt.error()));
+  int pos = 1;
+  (stmt->bind(pos++, binds), ...);
+  auto more = stmt->step();
+  if (!more) return fail(std::move(more.error()));
+  if (!*more) return fail(AppError::db_error("Query returned no rows"));
+  return std::move(*stmt);
+}
+
+// Returns the text of a column without copying it; valid until the next step.
+std::string_view column_view(const Statement& row, int i) {
+  auto p = reinterpret_cast<const char*>(sqlite3_column_text(row.raw(), i));
+  return std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(row.raw(), i)));
+}
+
+// Returns (x ÷ n) × 100, or 0 when n is 0.
+double percent(std::int64_t x, std::int64_t n) {
+  return n > 0 ? static_cast<double>(x) / static_cast<double>(n) * 100.0 : 0.0;
+}
+
+// The dashboard reads each review of the two periods once and the negative
+// dimension rows once, and sums the figures up in code; this keeps a call
+// near one table scan however many figures there are. Each figure keeps the
+// meaning of its own statement: the yes/no facts of a row are SQLite's own
+// expressions (packed into the bits of column 0, where IS never gives NULL),
+// the minutes to the first reply are SQLite's expression, the star bucket is
+// SQLite's ROUND then CAST, and means are summed in row order as AVG sums.
+enum RowFlag : std::int64_t {
+  kInCurrent = 1,    // start <= created_at <= end of the current period
+  kInPrevious = 2,   // ... of the previous period
+  kGood = 4,         // main_type 好
+  kBad = 8,          // main_type 差
+  kReplied = 16,     // reply_text and replied_at both set
+  kHasStars = 32,    // stars set (column 1)
+};
+constexpr std::string_view kDashboardRowsSql =
+    "SELECT (created_at >= ?1 AND created_at <= ?2) + 2 * (created_at >= ?3 AND created_at <= ?4)\n"
+    " + 4 * (main_type IS '好') + 8 * (main_type IS '差')\n"
+    " + 16 * (reply_text IS NOT NULL AND replied_at IS NOT NULL) + 32 * (stars IS NOT NULL),\n"
+    "stars,\n"
+    "CASE WHEN replied_at IS NOT NULL AND replied_at > created_at THEN (replied_at - created_at) / 60.0 END,\n"
+    "platform, id\n"
+    "FROM reviews WHERE created_at >= ?5 AND created_at <= ?6";
+
+// Returns CAST(ROUND(r) AS INTEGER) as SQLite computes it.
+std::int64_t sqlite_round_to_integer(double r) {
+  if (std::isnan(r)) return 0;  // never stored: SQLite keeps NaN as NULL
+  constexpr double kLargest = static_cast<double>(std::numeric_limits<std::int64_t>::max());
+  if (r >= 0 && r < kLargest - 1)
+    r = static_cast<double>(static_cast<std::int64_t>(r + 0.5));
+  else if (r < 0 && -r < kLargest - 1)
+    r = -static_cast<double>(static_cast<std::int64_t>(-r + 0.5));
+  // Larger magnitudes are whole numbers already.
+  if (r <= static_cast<double>(std::numeric_limits<std::int64_t>::min())) return std::numeric_limits<std::int64_t>::min();
+  if (r >= kLargest) return std::numeric_limits<std::int64_t>::max();
+  return static_cast<std::int64_t>(r);
+}
+
+constexpr std::string_view kNegativeDimensionsSql = "SELECT review_id, dim FROM review_dimensions WHERE polarity='负'";
+
+// Text ids mapped to dense slots 0, 1, 2, ... in order of first sight: an
+// open-addressing table of 8-byte entries over one byte arena, so that
+// building it allocates only now and then and a lookup touches little memory.
+class IdSlots {
+ public:
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+
+  // Returns the slot of the id, adding it when it is new.
+  std::uint32_t add(std::string_view id) {
+    if ((size() + 1) * 2 > table_.size()) grow();
+    const std::uint64_t h = hash(id);
+    const std::size_t i = probe(id, h);
+    if (table_[i].slot == kNone) {
+      table_[i] = Entry{static_cast<std::uint32_t>(h), size()};
+      arena_.append(id);
+      starts_.push_back(arena_.size());
+    }
+    return table_[i].slot;
+  }
+
+  // Returns the slot of the id, or kNone.
+  std::uint32_t find(std::string_view id) const {
+    return table_.empty() ? kNone : table_[probe(id, hash(id))].slot;
+  }
+
+  std::uint32_t size() const { return static_cast<std::uint32_t>(starts_.size() - 1); }
+
+ private:
+  struct Entry {
+    std::uint32_t tag = 0;       // the low bits of the id's hash
+    std::uint32_t slot = kNone;  // kNone: an empty entry
+  };
+
+  static std::uint64_t hash(std::string_view id) { return std::hash<std::string_view>{}(id); }
+
+  std::string_view id_of(std::uint32_t slot) const {
+    return std::string_view(arena_).substr(starts_[slot], starts_[slot + 1] - starts_[slot]);
+  }
+
+  // Returns the entry that holds the id, or the empty entry where it would go.
+  std::size_t probe(std::string_view id, std::uint64_t h) const {
+    const std::size_t mask = table_.size() - 1;
+    const auto tag = static_cast<std::uint32_t>(h);
+    for (std::size_t i = (h >> 32) & mask;; i = (i + 1) & mask) {
+      const Entry& e = table_[i];
+      if (e.slot == kNone || (e.tag == tag && id_of(e.slot) == id)) return i;
+    }
+  }
+
+  void grow() {
+    std::vector<Entry> old = std::move(table_);
+    table_.assign(old.empty() ? 1024 : old.size() * 2, Entry{});
+    const std::size_t mask = table_.size() - 1;
+    for (const Entry& e : old) {
+      if (e.slot == kNone) continue;
+      std::size_t i = (hash(id_of(e.slot)) >> 32) & mask;
+      while (table_[i].slot != kNone) i = (i + 1) & mask;
+      table_[i] = e;
+    }
+  }
+
+  std::vector<Entry> table_;               // a power of two in size, at most half full
+  std::string arena_;                      // the ids, one after another in slot order
+  std::vector<std::size_t> starts_ = {0};  // slot s is arena_[starts_[s], starts_[s + 1])
+};
+
+// The negative dimension rows: each names a review (by slot) and a dimension
+// (by index into `names`, or kUnreadable when its dim is not text).
+struct NegativeDimensions {
+  static constexpr std::uint32_t kUnreadable = UINT32_MAX;
+  std::vector<std::string> names;
+  IdSlots reviews;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> rows;  // (review slot, dim index)
+  std::optional<AppError> unreadable;                         // the read error of the first such dim
+};
+
+Result<NegativeDimensions> load_negative_dimensions(Database& db) {
+  NegativeDimensions out;
+  auto stmt = db.prepare(kNegativeDimensionsSql);
+  if (!stmt) return fail(std::move(stmt.error()));
+  while (true) {
+    auto more = stmt->step();
+    if (!more) return fail(std::move(more.error()));
+    if (!*more) return out;
+    // A review id that is not text equals no review id.
+    if (stmt->column_type(0) != SQLITE_TEXT) continue;
+    const std::uint32_t review = out.reviews.add(column_view(*stmt, 0));
+    std::uint32_t dim = NegativeDimensions::kUnreadable;
+    if (stmt->column_type(1) == SQLITE_TEXT) {
+      const std::string_view name = column_view(*stmt, 1);
+      auto known = std::find(out.names.begin(), out.names.end(), name);
+      if (known == out.names.end()) known = out.names.insert(out.names.end(), std::string(name));
+      dim = static_cast<std::uint32_t>(known - out.names.begin());
+    } else if (!out.unreadable) {
+      out.unreadable = stmt->text(1).error();  // an error only if its review is in the period
+    }
+    out.rows.emplace_back(review, dim);
+  }
+}
+
+struct PlatformTally {
+  std::string platform;
+  std::int64_t total = 0;
+  std::int64_t good = 0;
+};
+
+}  // namespace
+
+Result<DashboardStats> compute_dashboard_stats(Database& db, std::int64_t cur_start, std::int64_t cur_end,
+                                               std::int64_t prev_start, std::int64_t prev_end) {
+  auto negative = load_negative_dimensions(db);
+  if (!negative) return fail(std::move(negative.error()));
+  auto stmt = db.prepare(kDashboardRowsSql);
+  if (!stmt) return fail(std::move(stmt.error()));
+  // Every review of either period, and perhaps some between them.
+  stmt->bind(1, cur_start).bind(2, cur_end).bind(3, prev_start).bind(4, prev_end);
+  stmt->bind(5, std::min(cur_start, prev_start)).bind(6, std::max(cur_end, prev_end));
+
+  std::int64_t total = 0, good = 0, bad = 0, replied = 0;
+  std::int64_t prev_total = 0, prev_good = 0, prev_replied = 0;
+  std::int64_t stars_n = 0, minutes_n = 0;
+  double stars_sum = 0, minutes_sum = 0;  // summed in row order, as AVG does
+  std::array<std::int64_t, 5> star_dist{};
+  std::vector<PlatformTally> platforms;
+  std::vector<bool> slot_in_period(negative->reviews.size(), false);
+  sqlite3_stmt* raw = stmt->raw();
+  while (true) {
+    auto more = stmt->step();
+    if (!more) return fail(std::move(more.error()));
+    if (!*more) break;
+    const std::int64_t f = sqlite3_column_int64(raw, 0);
+    const bool is_good = (f & kGood) != 0;
+    if (f & kInPrevious) {
+      ++prev_total;
+      prev_good += is_good;
+      prev_replied += (f & kReplied) != 0;
+    }
+    if (!(f & kInCurrent)) continue;
+    ++total;
+    good += is_good;
+    bad += (f & kBad) != 0;
+    replied += (f & kReplied) != 0;
+    if (f & kHasStars) {
+      const double stars = sqlite3_column_double(raw, 1);
+      ++stars_n;
+      stars_sum += stars;
+      const std::int64_t star = sqlite_round_to_integer(stars);
+      if (star >= 1 && star <= 5) ++star_dist[static_cast<std::size_t>(star - 1)];
+    }
+    if (stmt->column_type(2) != SQLITE_NULL) {  // replied after creation
+      ++minutes_n;
+      minutes_sum += sqlite3_column_double(raw, 2);
+    }
+    if (stmt->column_type(3) != SQLITE_TEXT) return fail(std::move(stmt->text(3).error()));
+    const std::string_view platform = column_view(*stmt, 3);
+    auto tally = std::find_if(platforms.begin(), platforms.end(),
+                              [platform](const PlatformTally& t) { return t.platform == platform; });
+    if (tally == platforms.end()) tally = platforms.insert(platforms.end(), PlatformTally{std::string(platform)});
+    ++tally->total;
+    tally->good += is_good;
+    if (!slot_in_period.empty() && stmt->column_type(4) == SQLITE_TEXT) {
+      const std::uint32_t slot = negative->reviews.find(column_view(*stmt, 4));
+      if (slot != IdSlots::kNone) slot_in_period[slot] = true;
+    }
+  }
+  std::vector<std::int64_t> dim_counts(negative->names.size(), 0);
+  for (auto [slot, dim] : negative->rows) {
+    if (!slot_in_period[slot]) continue;
+    if (dim == NegativeDimensions::kUnreadable) return fail(std::move(*negative->unreadable));
+    ++dim_counts[dim];
+  }
+
+  DashboardStats s;
+  s.total = total;
+  s.good_rate = percent(good, total);
+  s.bad_rate = percent(bad, total);
+  s.avg_score = stars_n > 0 ? stars_sum / static_cast<double>(stars_n) : 0.0;
+  s.prev_good_rate = percent(prev_good, prev_total);
+  s.reply_rate = percent(replied, total);
+  s.prev_reply_rate = percent(prev_replied, prev_total);
+  s.star_dist = star_dist;
+  if (minutes_n > 0) s.avg_reply_minutes = minutes_sum / static_cast<double>(minutes_n);
+  // Most mentioned dimension first; equal counts by name.
+  for (std::size_t i = 0; i < dim_counts.size(); ++i)
+    if (dim_counts[i] > 0) s.bad_dimensions.push_back({negative->names[i], dim_counts[i]});
+  std::sort(s.bad_dimensions.begin(), s.bad_dimensions.end(), [](const auto& x, const auto& y) {
+    return x.count != y.count ? x.count > y.count : x.dim < y.dim;
+  });
+  // Platforms in the order a grouping by platform yields them.
+  std::sort(platforms.begin(), platforms.end(),
+            [](const auto& x, const auto& y) { return x.platform < y.platform; });
+  for (auto& p : platforms) s.platform_stats.push_back({std::move(p.platform), p.total, percent(p.good, p.total)});
+  return s;
+}
+
+Result<DashboardStats> dashboard(DbState& state, std::int64_t range_days) {
+  const std::int64_t now = unix_now();
+  const std::int64_t d = sat_mul(range_days, kSecondsPerDay);
+  const std::int64_t start = sat_sub(now, d);
+  auto db = state.lock();
+  return compute_dashboard_stats(*db, start, now, sat_sub(start, d), start);
+}
+
+Result<DashboardStats> dashboard_range(DbState& state, std::int64_t start_ts, std::int64_t end_ts) {
+  const std::int64_t span = sat_sub(end_ts, start_ts);
+  if (span < 0) return fail(AppError::unknown("结束时间不能早于开始时间"));
+  if (span > kMaxRangeSpan) return fail(AppError::unknown("自定义时段不能超过 365 天，请缩短范围"));
+  auto db = state.lock();
+  return compute_dashboard_stats(*db, start_ts, end_ts, sat_sub(start_ts, span), start_ts);
+}
+
+Result<std::vector<SubTypeCount>> dashboard_dimension_detail(DbState& state, std::string_view dimension,
+                                                             std::int64_t range_days) {
+  const std::int64_t now = unix_now();
+  const std::int64_t since = window_start(now, range_days);
+  auto db = state.lock();
+  auto stmt = db->prepare(
+      "SELECT rd.tag, COUNT(*) FROM review_dimensions rd\n"
+      "JOIN reviews r ON rd.review_id = r.id\n"
+      "WHERE rd.dim = ?1 AND rd.polarity='负' AND r.created_at >= ?2 AND r.created_at <= ?3\n"
+      "GROUP BY rd.tag ORDER BY COUNT(*) DESC");
+  if (!stmt) return fail(std::move(stmt.error()));
+  stmt->bind(1, dimension).bind(2, since).bind(3, now);
+  std::vector<SubTypeCount> out;
+  while (true) {
+    auto more = stmt->step();
+    if (!more) return fail(std::move(more.error()));
+    if (!*more) return out;
+    auto tag = stmt->text(0);
+    if (!tag) return fail(std::move(tag.error()));
+    auto n = stmt->int64(1);
+    if (!n) return fail(std::move(n.error()));
+    out.push_back({std::move(*tag), *n});
+  }
+}
+
+namespace {
+
+// True for the characters a term is made of: Unicode Alphabetic or a number
+// category (Nd, Nl, No), and the CJK ideographs U+4E00..U+9FFF always.
+bool is_term_char(char32_t c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  if (c >= 0x4E00 && c <= 0x9FFF) return true;
+  const auto cp = static_cast<UChar32>(c);
+  if (u_hasBinaryProperty(cp, UCHAR_ALPHABETIC)) return true;
+  const auto type = u_charType(cp);
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+// A term as two scalar values packed into one key (21 bits each).
+using TermKey = std::uint64_t;
+using TermCounts = std::unordered_map<TermKey, std::int64_t>;
+
+// Adds `weight` to the count of every pair of neighbouring kept characters.
+void count_terms(std::string_view text, std::int64_t weight, TermCounts& counts) {
+  char32_t prev = 0;
+  bool have_prev = false;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    char32_t c = 0;
+    if (b < 0x80) {
+      c = b;
+      ++i;
+    } else {
+      const std::size_t len = utf8_valid_sequence_length(text, i);
+      if (len == 0) {  // a byte that starts no character is dropped like a symbol
+        ++i;
+        continue;
+      }
+      c = b & (0xFF >> (len + 1));
+      for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+      i += len;
+    }
+    if (!is_term_char(c)) continue;
+    if (have_prev) counts[(static_cast<TermKey>(prev) << 21) | c] += weight;
+    prev = c;
+    have_prev = true;
+  }
+}
+
+std::string term_text(TermKey key) {
+  std::string s = encode_utf8(static_cast<char32_t>(key >> 21));
+  s += encode_utf8(static_cast<char32_t>(key & 0x1FFFFF));
+  return s;
+}
+
+}  // namespace
+
+// The texts are those of the reviews created since the window start, each
+// as often as joining it to its dimension rows would yield it: once per
+// dimension row of the polarity asked for, or, with the empty polarity, once
+// per dimension row and once when it has none. The rows per review are
+// counted first and each text is read once and weighted, so that the cost
+// stays one pass over each table.
+Result<std::vector<WordCount>> word_freq(DbState& state, std::int64_t range_days, std::string_view polarity) {
+  const std::int64_t since = window_start(unix_now(), range_days);
+  auto db = state.lock();
+  IdSlots reviews;
+  std::vector<std::int64_t> rows_of;  // dimension rows per review slot
+  {
+    auto dims = polarity.empty() ? db->prepare("SELECT review_id FROM review_dimensions")
+                                 : db->prepare("SELECT review_id FROM review_dimensions WHERE polarity = ?1");
+    if (!dims) return fail(std::move(dims.error()));
+    if (!polarity.empty()) dims->bind(1, polarity);
+    while (true) {
+      auto more = dims->step();
+      if (!more) return fail(std::move(more.error()));
+      if (!*more) break;
+      if (dims->column_type(0) != SQLITE_TEXT) continue;  // equals no review id
+      const std::uint32_t slot = reviews.add(column_view(*dims, 0));
+      if (slot == rows_of.size()) rows_of.push_back(0);
+      ++rows_of[slot];
+    }
+  }
+  auto stmt = db->prepare("SELECT id, raw_text FROM reviews WHERE created_at >= ?1");
+  if (!stmt) return fail(std::move(stmt.error()));
+  stmt->bind(1, since);
+  TermCounts counts;
+  while (true) {
+    auto more = stmt->step();
+    if (!more) return fail(std::move(more.error()));
+    if (!*more) break;
+    std::int64_t weight = 0;
+    if (stmt->column_type(0) == SQLITE_TEXT) {
+      const std::uint32_t slot = reviews.find(column_view(*stmt, 0));
+      if (slot != IdSlots::kNone) weight = rows_of[slot];
+    }
+    if (polarity.empty() && weight == 0) weight = 1;
+    if (weight == 0) continue;
+    if (stmt->column_type(1) != SQLITE_TEXT) return fail(std::move(stmt->text(1).error()));
+    count_terms(column_view(*stmt, 1), weight, counts);
+  }
+  std::vector<std::pair<TermKey, std::int64_t>> kept;
+  for (const auto& [key, n] : counts)
+    if (n >= 2) kept.emplace_back(key, n);
+  // Highest count first; equal counts by code points, so an answer never
+  // depends on the hash map's order.
+  std::sort(kept.begin(), kept.end(), [](const auto& x, const auto& y) {
+    return x.second != y.second ? x.second > y.second : x.first < y.first;
+  });
+  if (kept.size() > kMaxWordTerms) kept.resize(kMaxWordTerms);
+  std::vector<WordCount> out;
+  out.reserve(kept.size());
+  for (const auto& [key, n] : kept) out.emplace_back(term_text(key), n);
+  return out;
+}
+
+double first_pass_rate(DbState& state, std::int64_t range_days) {
+  const std::int64_t since = window_start(unix_now(), range_days);
+  auto db = state.lock();
+  auto count_row = first_row(*db, "SELECT COUNT(*) FROM generate_stats WHERE created_at >= ?1", since);
+  const std::int64_t count = count_row ? count_row->int64(0).value_or(0) : 0;
+  if (count <= 0) return -1.0;
+  std::int64_t passed = 0;
+  if (auto row = first_row(*db, "SELECT COALESCE(SUM(passed_first_try),0) FROM generate_stats WHERE created_at >= ?1",
+                           since))
+    passed = row->int64(0).value_or(0);
+  return static_cast<double>(passed) / static_cast<double>(count) * 100.0;
+}
+
+std::optional<double> benchmark_summary(DbState& state, std::string_view category) {
+  auto db = state.lock();
+  if (is_blank(category)) return std::nullopt;
+  auto stmt = db->prepare("SELECT AVG(avg_score) FROM industry_benchmark WHERE category = ?1");
+  if (!stmt) return std::nullopt;
+  stmt->bind(1, category);
+  auto more = stmt->step();
+  if (!more || !*more) return std::nullopt;
+  return stmt->opt_real(0).value_or(std::nullopt);
+}
+
+std::string dashboard_stats_json(const DashboardStats& s) {
+  Json dims = Json::array();
+  for (const auto& d : s.bad_dimensions) {
+    Json o = Json::object();
+    o["dim"] = d.dim;
+    o["count"] = d.count;
+    dims.push_back(std::move(o));
+  }
+  Json platforms = Json::array();
+  for (const auto& p : s.platform_stats) {
+    Json o = Json::object();
+    o["platform"] = p.platform;
+    o["total"] = p.total;
+    o["good_rate"] = p.good_rate;
+    platforms.push_back(std::move(o));
+  }
+  Json j = Json::object();
+  j["total"] = s.total;
+  j["good_rate"] = s.good_rate;
+  j["bad_rate"] = s.bad_rate;
+  j["avg_score"] = s.avg_score;
+  j["prev_good_rate"] = s.prev_good_rate;
+  j["bad_dimensions"] = std::move(dims);
+  j["platform_stats"] = std::move(platforms);
+  j["avg_reply_minutes"] = s.avg_reply_minutes ? Json(*s.avg_reply_minutes) : Json(nullptr);
+  j["reply_rate"] = s.reply_rate;
+  j["prev_reply_rate"] = s.prev_reply_rate;
+  j["star_dist"] = s.star_dist;
+  return json_dump(j);
+}
+
+namespace {
+
+Answer respond_with_dashboard_stats(const Result<DashboardStats>& r) {
+  if (!r) return answer_error(r.error());
+  return Answer{true, dashboard_stats_json(*r)};
+}
+
+Answer respond_with_sub_type_counts(const Result<std::vector<SubTypeCount>>& r) {
+  if (!r) return answer_error(r.error());
+  Json arr = Json::array();
+  for (const auto& c : *r) {
+    Json o = Json::object();
+    o["sub_type"] = c.sub_type;
+    o["count"] = c.count;
+    arr.push_back(std::move(o));
+  }
+  return answer_json(arr);
+}
+
+Answer respond_with_word_counts(const Result<std::vector<WordCount>>& r) {
+  if (!r) return answer_error(r.error());
+  Json arr = Json::array();
+  for (const auto& [term, n] : *r) arr.push_back(Json::array({term, n}));
+  return answer_json(arr);
+}
+
+}  // namespace
+
+void register_analytics_commands(std::vector<CommandSpec>& table) {
+  table.push_back({"dashboard", false, [](Args& a) {
+                     auto& st = a.state();
+                     auto days = a.integer("rangeDays");
+                     if (a.failed()) return a.failure_answer();
+                     return respond_with_dashboard_stats(dashboard(st, days));
+                   }});
+  table.push_back({"dashboard_range", false, [](Args& a) {
+                     auto& st = a.state();
+                     auto start = a.integer("startTs");
+                     auto end = a.integer("endTs");
+                     if (a.failed()) return a.failure_answer();
+                     return respond_with_dashboard_stats(dashboard_range(st, start, end));
+                   }});
+  table.push_back({"dashboard_dimension_detail", false, [](Args& a) {
+                     auto& st = a.state();
+                     auto dimension = a.text("dimension");
+                     auto days = a.integer("rangeDays");
+                     if (a.failed()) return a.failure_answer();
+                     return respond_with_sub_type_counts(dashboard_dimension_detail(st, dimension, days));
+                   }});
+  table.push_back({"word_freq", false, [](Args& a) {
+                     auto& st = a.state();
+                     auto days = a.integer("rangeDays");
+                     auto polarity = a.text("polarity");
+                     if (a.failed()) return a.failure_answer();
+                     return respond_with_word_counts(word_freq(st, days, polarity));
+                   }});
+  table.push_back({"first_pass_rate", false, [](Args& a) {
+                     auto& st = a.state();
+                     auto days = a.integer("rangeDays");
+                     if (a.failed()) return a.failure_answer();
+                     return to_answer(Result<double>(first_pass_rate(st, days)));
+                   }});
+  table.push_back({"benchmark_summary", false, [](Args& a) {
+                     auto& st = a.state();
+                     auto category = a.text("category");
+                     if (a.failed()) return a.failure_answer();
+                     return to_answer(Result<std::optional<double>>(benchmark_summary(st, category)));
+                   }});
+}
 
 }  // namespace velmora

@@ -1,0 +1,212 @@
+// Workbench figures on generated databases of 10k and 100k reviews (about
+// 1.5 dimension rows each, created over the last 90 days), beside a plain
+// full scan of `reviews` that steps every row and reads the same columns.
+//
+//   make bench        (or build with -DVELMORA_BENCH=ON and run build-bench/workbench_bench)
+//
+// Every figure is milliseconds per call. The dashboard window (365 days)
+// covers every review, the worst case for its statements.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+
+#include "commands/analytics.h"
+#include "commands/review_record.h"
+#include "commands/workbench.h"
+#include "lib.h"
+#include "util/time.h"
+#include "util/uuid.h"
+
+namespace velmora {
+namespace {
+
+constexpr std::int64_t kNow = 1'700'000'000;
+constexpr std::int64_t kDay = 86400;
+
+// One generated database in its own temporary data folder.
+struct BenchDb {
+  std::filesystem::path dir;
+  std::unique_ptr<App> app;
+  DbState& state() { return *app->db_state(); }
+  ~BenchDb() {
+    app.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+void check(const Result<void>& r) {
+  if (!r) throw std::runtime_error(r.error().text_form());
+}
+
+std::unique_ptr<BenchDb> make_db(int reviews) {
+  auto b = std::make_unique<BenchDb>();
+  b->dir = std::filesystem::temp_directory_path() / ("velmora-bench-" + std::to_string(getpid()) + "-" +
+                                                     std::to_string(reviews));
+  std::filesystem::create_directories(b->dir);
+  setenv("XDG_DATA_HOME", b->dir.c_str(), 1);
+  b->app = std::make_unique<App>(generate_context(), [](std::string_view, const std::string&) {},
+                                 [](std::function<void()> task) { task(); });
+  check(init_database(*b->app));
+
+  static const char* kPhrases[] = {"味道很好", "包装有点漏", "送餐太慢了", "服务态度不错", "性价比高",
+                                   "米饭太硬",   "汤很鲜",     "下次还来",   "分量足",       "有点咸",
+                                   "骑手很准时", "good taste", "辣度刚好",   "凉了",         "五星好评"};
+  static const char* kTypes[] = {"好", "中", "差"};
+  static const char* kPlatforms[] = {"美团", "淘宝闪购", "大众点评", "抖音外卖", "京东外卖", "其他"};
+  static const char* kDims[] = {"口味", "包装", "配送", "服务", "性价比", "环境"};
+  static const char* kPolarity[] = {"正", "负", "中"};
+  std::mt19937_64 rng(reviews);
+  auto pick = [&rng](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+
+  auto db = b->state().lock();
+  check(db->exec("BEGIN"));
+  auto ins = db->prepare(
+      "INSERT INTO reviews (id, customer_name, stars, main_type, sub_type, raw_text, reply_text, platform, status,"
+      " first_generated_at, replied_at, model_used, tokens_used, created_at) "
+      "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14)");
+  auto dim = db->prepare("INSERT INTO review_dimensions (id, review_id, dim, polarity, tag) VALUES (?1,?2,?3,?4,?5)");
+  if (!ins || !dim) throw std::runtime_error("prepare failed");
+  int dim_id = 0;
+  for (int i = 0; i < reviews; ++i) {
+    const std::string id = uuid_v4();
+    std::string text;
+    for (std::size_t k = 0, n = 2 + pick(4); k < n; ++k) text += std::string(kPhrases[pick(15)]) + "，";
+    const std::int64_t created = kNow - static_cast<std::int64_t>(pick(90 * kDay));
+    const bool replied = pick(3) != 0;
+    ins->reset();
+    ins->bind(1, id).bind(2, "顾客" + std::to_string(i % 97)).bind(3, 1.0 + 0.5 * static_cast<double>(pick(9)));
+    ins->bind(4, kTypes[pick(3)]).bind(5, "口味/包装").bind(6, text);
+    ins->bind(7, replied ? std::optional<std::string>("谢谢亲的支持，我们会继续努力！") : std::nullopt);
+    ins->bind(8, kPlatforms[pick(6)]).bind(9, replied ? "已处理" : "待处理").bind(10, created + 5);
+    ins->bind(11, replied ? std::optional<std::int64_t>(created + static_cast<std::int64_t>(pick(7200)))
+                          : std::nullopt);
+    ins->bind(12, "provider-1").bind(13, std::int64_t{180}).bind(14, created);
+    check(ins->run());
+    for (std::size_t k = 0, n = pick(4); k < n; ++k) {
+      dim->reset();
+      dim->bind(1, std::to_string(++dim_id)).bind(2, id).bind(3, kDims[pick(6)]);
+      dim->bind(4, kPolarity[pick(3)]).bind(5, "标签" + std::to_string(pick(12)));
+      check(dim->run());
+    }
+  }
+  check(db->exec("COMMIT"));
+  // Move the generated pages from the write-ahead log into the database file,
+  // as the automatic checkpoints of a long-used database would have.
+  check(db->exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+  return b;
+}
+
+BenchDb& db_of(int reviews) {
+  static std::map<int, std::unique_ptr<BenchDb>> dbs;
+  auto& slot = dbs[reviews];
+  if (!slot) slot = make_db(reviews);
+  set_clock_for_tests(kNow);
+  return *slot;
+}
+
+// Steps every row of a statement and reads each column.
+void scan_once(DbState& state, const std::string& sql) {
+  auto db = state.lock();
+  auto stmt = db->prepare(sql);
+  std::int64_t sum = 0;
+  while (*stmt->step()) {
+    for (int c = 0; c < stmt->column_count(); ++c) {
+      switch (stmt->column_type(c)) {
+        case SQLITE_INTEGER: sum += sqlite3_column_int64(stmt->raw(), c); break;
+        case SQLITE_FLOAT: sum += static_cast<std::int64_t>(sqlite3_column_double(stmt->raw(), c)); break;
+        case SQLITE_TEXT: sum += sqlite3_column_bytes(stmt->raw(), c); break;
+        default: break;
+      }
+    }
+  }
+  benchmark::DoNotOptimize(sum);
+}
+
+const std::string kDashboardColumnsScan =
+    "SELECT created_at, main_type, stars, reply_text, replied_at, platform FROM reviews";
+
+void plain_scan(benchmark::State& st, const std::string& sql) {
+  auto& b = db_of(static_cast<int>(st.range(0)));
+  for (auto _ : st) scan_once(b.state(), sql);
+}
+
+// The columns the dashboard's statements read.
+void BM_ScanDashboardColumns(benchmark::State& st) {
+  plain_scan(st, kDashboardColumnsScan);
+}
+
+// The nineteen record columns that list_reviews reads.
+void BM_ScanRecordColumns(benchmark::State& st) {
+  plain_scan(st, std::string(kReviewSelectList) + " FROM reviews");
+}
+
+void BM_Dashboard(benchmark::State& st) {
+  auto& b = db_of(static_cast<int>(st.range(0)));
+  for (auto _ : st) {
+    auto r = dashboard(b.state(), 365);
+    if (!r) throw std::runtime_error(r.error().message);
+    benchmark::DoNotOptimize(dashboard_stats_json(*r));
+  }
+}
+
+// A scan and a dashboard call in turn, timed apart, so that their ratio is
+// taken under the same machine load.
+void BM_DashboardPerScan(benchmark::State& st) {
+  auto& b = db_of(static_cast<int>(st.range(0)));
+  double scan_s = 0, dash_s = 0;
+  for (auto _ : st) {
+    auto t0 = std::chrono::steady_clock::now();
+    scan_once(b.state(), kDashboardColumnsScan);
+    auto t1 = std::chrono::steady_clock::now();
+    auto r = dashboard(b.state(), 365);
+    auto t2 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(r);
+    scan_s += std::chrono::duration<double>(t1 - t0).count();
+    dash_s += std::chrono::duration<double>(t2 - t1).count();
+  }
+  st.counters["scan_ms"] = scan_s * 1000 / static_cast<double>(st.iterations());
+  st.counters["dashboard_ms"] = dash_s * 1000 / static_cast<double>(st.iterations());
+  st.counters["dashboard_per_scan"] = dash_s / scan_s;
+}
+
+void BM_WordFreq(benchmark::State& st) {
+  auto& b = db_of(static_cast<int>(st.range(0)));
+  for (auto _ : st) {
+    auto r = word_freq(b.state(), 365, "");
+    if (!r) throw std::runtime_error(r.error().message);
+    benchmark::DoNotOptimize(r->size());
+  }
+}
+
+void BM_ListReviews(benchmark::State& st) {
+  auto& b = db_of(static_cast<int>(st.range(0)));
+  for (auto _ : st) {
+    Answer a = respond_with_review_list(list_reviews(b.state(), std::nullopt));
+    benchmark::DoNotOptimize(a.json.size());
+  }
+}
+
+#define VELMORA_BENCH_SIZES(fn) \
+  BENCHMARK(fn)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.3)->MinTime(0.5)
+
+VELMORA_BENCH_SIZES(BM_ScanDashboardColumns);
+VELMORA_BENCH_SIZES(BM_Dashboard);
+VELMORA_BENCH_SIZES(BM_DashboardPerScan);
+VELMORA_BENCH_SIZES(BM_WordFreq);
+VELMORA_BENCH_SIZES(BM_ScanRecordColumns);
+VELMORA_BENCH_SIZES(BM_ListReviews);
+
+}  // namespace
+}  // namespace velmora
+
+BENCHMARK_MAIN();
