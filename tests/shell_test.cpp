@@ -191,3 +191,49 @@ TEST(Shell, TerminationInterruptsARunningChatCall) {
   EXPECT_EQ(answer["id"], 1);
   EXPECT_TRUE(answer.contains("error")) << line;
 }
+
+TEST(Shell, BridgeStreamsTaskEventsAndWaitsForTasksAtEndOfInput) {
+  TempDir home;
+  velmora::testing::FakeChatServer server;
+  velmora::testing::FakeReply slow = velmora::testing::FakeReply::completion(
+      "您说店员态度很凶，还不耐烦、爱答不理，催了也没人管，这份服务确实没做好，真对不住。"
+      "今天已经和店员一起把接待的规矩重新过了一遍。下次下单免配送费，咱给您补上这份心意。");
+  slow.delay = std::chrono::milliseconds(300);  // the input ends while the task is still running
+  server.set_default(slow);
+
+  nlohmann::ordered_json provider = {{"name", "主力"},  {"model_id", "m"},   {"api_key", "sk-test-123456"},
+                                     {"base_url", server.base_url()}, {"priority", 1}, {"modality", "text"},
+                                     {"enabled", 1},    {"is_offline", 0}, {"token_limit_month", 0},
+                                     {"rpm_limit", 0},  {"weight", 1}};
+  ASSERT_EQ(run_velmora({"call", "save_provider", nlohmann::ordered_json{{"input", provider}}.dump()}, "", home.path())
+                .exit_code,
+            0);
+
+  std::string input =
+      R"({"id":"g","cmd":"generate_single","args":{"input":{"raw_text":"态度很凶","stars":1}}})"
+      "\n"
+      R"({"id":"c","cmd":"get_config_value","args":{"key":"schema_version"}})"
+      "\n";
+  auto r = run_velmora({}, input, home.path());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  auto lines = lines_of(r.out);
+  ASSERT_GE(lines.size(), 3u) << r.out;
+  // The main-thread command does not wait for the task; the task's progress
+  // event comes before its own answer, which is the last line.
+  std::size_t config_answer = lines.size(), event = lines.size();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].value("id", "") == "c") config_answer = i;
+    if (lines[i].value("event", "") == "generate_progress" && event == lines.size()) event = i;
+  }
+  EXPECT_LT(config_answer, lines.size() - 1);
+  ASSERT_LT(event, lines.size() - 1);
+  EXPECT_EQ(lines[event]["payload"]["status"], "generating");
+  EXPECT_EQ(lines.back()["id"], "g");
+  ASSERT_TRUE(lines.back().contains("ok")) << lines.back().dump();
+  EXPECT_EQ(lines.back()["ok"]["main_type"], "差");
+  EXPECT_EQ(lines.back()["ok"]["stars"], 1.0);
+
+  auto listed = run_velmora({"call", "list_reviews", "{}"}, "", home.path());
+  ASSERT_EQ(listed.exit_code, 0);
+  EXPECT_EQ(nlohmann::json::parse(listed.out).size(), 1u);
+}
