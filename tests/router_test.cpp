@@ -104,6 +104,10 @@ TEST(ChatBody, ModelSwitchesImagesAndSamplingForms) {
             R"({"role":"user","content":"用户"}],"temperature":0.699999988079071,"max_tokens":220,)"
             R"("top_p":0.8999999761581421,"stream":false,"thinking":{"type":"disabled"}})");
 
+  // Letter case is compared after full Unicode lower-casing: a Kelvin sign reads as "k".
+  p.model_id = "DEEPSEE\u212A-v3";
+  EXPECT_NE(chat_request_body(p, "系统", "用户", {}, s).find(R"("thinking":{"type":"disabled"})"), std::string::npos);
+
   p.model_id = "qwen-plus";
   p.modality = "multimodal";
   EXPECT_EQ(chat_request_body(p, "系统", "用户", images, SamplingParams{0.3f, 1500, 0.9f}),
