@@ -68,12 +68,7 @@ std::vector<std::string> strings(Database& db, std::string_view sql) {
   return out;
 }
 
-std::int64_t scalar(Database& db, std::string_view sql) {
-  auto st = db.prepare(sql);
-  EXPECT_TRUE(st.has_value()) << sql;
-  if (!st || !st->step().value_or(false)) return -1;
-  return st->int64(0).value_or(-1);
-}
+std::int64_t scalar(Database& db, std::string_view sql) { return velmora::testing::query_int(db, sql); }
 
 std::string first(Database& db, std::string_view sql) {
   auto rows = strings(db, sql);

@@ -12,11 +12,7 @@ using velmora::testing::TestApp;
 namespace {
 
 std::int64_t count(TestApp& app, const std::string& sql) {
-  auto db = app.state().lock();
-  auto st = db->prepare(sql);
-  EXPECT_TRUE(st) << st.error().message;
-  EXPECT_TRUE(*st->step());
-  return *st->int64(0);
+  return velmora::testing::query_int(*app.state().lock(), sql);
 }
 
 void insert_review(TestApp& app, const std::string& id) {

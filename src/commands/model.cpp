@@ -34,13 +34,6 @@ constexpr std::array<std::string_view, 12> kInputKeys = {
 
 using ReadError = std::unexpected<std::string>;
 
-std::expected<std::optional<std::string>, std::string> read_opt_text(const Json* v) {
-  if (!v || v->is_null()) return std::optional<std::string>{};
-  auto s = json_to_string(*v);
-  if (!s) return ReadError(s.error());
-  return std::optional<std::string>(std::move(*s));
-}
-
 // Reads the twelve fields, each from the getter's value (nullptr = missing).
 template <typename Get>
 std::expected<ProviderInput, std::string> read_fields(Get get) {
@@ -66,12 +59,12 @@ std::expected<ProviderInput, std::string> read_fields(Get get) {
     out = *n;
     return {};
   };
-  auto id = read_opt_text(get(0));
+  auto id = read_optional_string(get(0));
   if (!id) return ReadError(id.error());
   in.id = std::move(*id);
   if (auto r = text(1, in.name); !r) return ReadError(r.error());
   if (auto r = text(2, in.model_id); !r) return ReadError(r.error());
-  auto key = read_opt_text(get(3));
+  auto key = read_optional_string(get(3));
   if (!key) return ReadError(key.error());
   in.api_key = std::move(*key);
   if (auto r = text(4, in.base_url); !r) return ReadError(r.error());

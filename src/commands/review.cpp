@@ -50,14 +50,6 @@ constexpr int kReviewRowParameters = 13;
 
 using ReadError = std::unexpected<std::string>;
 
-std::expected<std::optional<std::string>, std::string> read_opt_text(const Json& object, std::string_view key) {
-  const Json* v = json_object_get(object, key);
-  if (!v || v->is_null()) return std::optional<std::string>{};
-  auto s = json_to_string(*v);
-  if (!s) return ReadError(s.error());
-  return std::optional<std::string>(std::move(*s));
-}
-
 // The reads a generate command makes once: settings, enabled providers and
 // shop knowledge.
 struct GenerationSettings {
@@ -216,13 +208,13 @@ std::expected<SingleReviewInput, std::string> deserialize_single_review_input(co
     if (!s) return ReadError(s.error());
     in.stars = *s;
   }
-  auto platform = read_opt_text(value, "platform");
+  auto platform = read_optional_string(json_object_get(value, "platform"));
   if (!platform) return ReadError(platform.error());
   in.platform = std::move(*platform);
-  auto style = read_opt_text(value, "style");
+  auto style = read_optional_string(json_object_get(value, "style"));
   if (!style) return ReadError(style.error());
   in.style = std::move(*style);
-  auto samples = read_opt_text(value, "custom_samples");
+  auto samples = read_optional_string(json_object_get(value, "custom_samples"));
   if (!samples) return ReadError(samples.error());
   in.custom_samples = std::move(*samples);
   return in;
@@ -240,10 +232,10 @@ std::expected<BatchTextInput, std::string> deserialize_batch_text_input(const Js
     if (!s) return ReadError(s.error());
     in.lines.push_back(std::move(*s));
   }
-  auto platform = read_opt_text(value, "platform");
+  auto platform = read_optional_string(json_object_get(value, "platform"));
   if (!platform) return ReadError(platform.error());
   in.platform = std::move(*platform);
-  auto style = read_opt_text(value, "style");
+  auto style = read_optional_string(json_object_get(value, "style"));
   if (!style) return ReadError(style.error());
   in.style = std::move(*style);
   return in;

@@ -279,6 +279,11 @@ std::expected<std::optional<std::string>, std::string> deserialize_optional_stri
   return std::unexpected(invalid_type(v, "a string"));
 }
 
+std::expected<std::optional<std::string>, std::string> read_optional_string(const Json* member) {
+  if (!member) return std::optional<std::string>{};
+  return deserialize_optional_string(*member);
+}
+
 std::expected<std::optional<double>, std::string> deserialize_optional_f64(const Json& v) {
   if (v.is_null()) return std::optional<double>{};
   auto d = json_to_f64(v);

@@ -56,5 +56,7 @@ std::expected<bool, std::string> json_to_bool(const Json& value);
 // integers widen to doubles, any other type is an error.
 std::expected<std::optional<std::string>, std::string> deserialize_optional_string(const Json& value);
 std::expected<std::optional<double>, std::string> deserialize_optional_f64(const Json& value);
+// Reads an optional text member of a record: absent (nullptr) or null gives none.
+std::expected<std::optional<std::string>, std::string> read_optional_string(const Json* member);
 
 }  // namespace velmora

@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "util/json.h"
 
 namespace velmora::testing {
@@ -97,6 +99,13 @@ void TestApp::wait_tasks() {
     tasks.swap(tasks_);
   }
   for (auto& t : tasks) t.join();
+}
+
+std::int64_t query_int(Database& db, std::string_view sql) {
+  auto st = db.prepare(sql);
+  EXPECT_TRUE(st.has_value()) << sql;
+  if (!st || !st->step().value_or(false)) return -1;
+  return st->int64(0).value_or(-1);
 }
 
 namespace {

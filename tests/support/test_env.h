@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 #include <string>
+#include <string_view>
+#include <cstdint>
 #include <vector>
 
 #include "commands/handler.h"
@@ -57,6 +59,10 @@ class TestApp {
   std::vector<std::string> events_;
   std::vector<std::thread> tasks_;
 };
+
+// Returns the first column of the first row of a query as an integer, or -1
+// (with a test failure for a statement that cannot be prepared).
+std::int64_t query_int(Database& db, std::string_view sql);
 
 // Result of running the velmora binary.
 struct ProcessResult {
