@@ -87,6 +87,13 @@ Result<void> init_database(App& app) {
   return {};
 }
 
+Result<void> start_application(App& app) {
+  app.register_plugin("dialog");
+  app.register_plugin("fs");
+  for (const auto& w : app.context().windows) app.create_window(w);
+  return init_database(app);
+}
+
 namespace {
 
 struct ContextJob {

@@ -125,6 +125,10 @@ Result<std::filesystem::path> ensure_app_data_dir(const App& app);
 // registers the connection as the app's DbState.
 Result<void> init_database(App& app);
 
+// The shell's start-up on a new App: the dialog and fs plugins, the
+// configured windows, then init_database.
+Result<void> start_application(App& app);
+
 // Process entry: the JSON-lines shell with no arguments, or
 // `velmora call <command> [<json args>]`. Returns the exit status.
 int run(int argc, char** argv);

@@ -28,13 +28,10 @@ std::string event_line(std::string_view event, const std::string& payload_json) 
   return line;
 }
 
-// The shell's start-up: plugins, the main window, then init_database.
-// Returns false (after printing the error's text form) when setup fails.
+// Starts the application; returns false (after printing the error's text
+// form) when setup fails.
 bool set_up(App& app, std::ostream& err) {
-  app.register_plugin("dialog");
-  app.register_plugin("fs");
-  for (const auto& w : app.context().windows) app.create_window(w);
-  auto r = init_database(app);
+  auto r = start_application(app);
   if (!r) {
     err << r.error().text_form() << std::endl;
     return false;
@@ -154,15 +151,19 @@ int run_call(AppContext context, const std::string& command, const std::string& 
     pool.join();
     return 1;
   }
-  auto parsed = json_parse(args_json);
-  if (!parsed || !parsed->is_object()) {
-    std::string msg;
-    json_write_string(msg, parsed ? std::string("arguments must be a JSON object")
-                                  : "arguments are not valid JSON: " + parsed.error());
-    out << msg << std::endl;
+  // Failures found before any command body runs: a plain JSON string.
+  auto refuse = [&](const std::string& message) {
+    std::string text;
+    json_write_string(text, message);
+    out << text << std::endl;
     pool.join();
     return 1;
-  }
+  };
+  auto parsed = json_parse(args_json);
+  if (!parsed) return refuse("arguments are not valid JSON: " + parsed.error());
+  if (!parsed->is_object()) return refuse("arguments must be a JSON object");
+  if (command.rfind("plugin:", 0) == 0) return refuse(plugin_failure(app, command));
+
   auto promise = std::make_shared<std::promise<Answer>>();
   auto future = promise->get_future();
   Call call;
@@ -170,20 +171,7 @@ int run_call(AppContext context, const std::string& command, const std::string& 
   call.app = &app;
   call.args = std::make_shared<const Json>(std::move(*parsed));
   call.respond = [promise](Answer a) { promise->set_value(std::move(a)); };
-  if (command.rfind("plugin:", 0) == 0) {
-    std::string msg;
-    json_write_string(msg, plugin_failure(app, command));
-    out << msg << std::endl;
-    pool.join();
-    return 1;
-  }
-  if (!invoke_handler(std::move(call))) {
-    std::string msg;
-    json_write_string(msg, "Command " + command + " not found");
-    out << msg << std::endl;
-    pool.join();
-    return 1;
-  }
+  if (!invoke_handler(std::move(call))) return refuse("Command " + command + " not found");
   Answer a = future.get();
   pool.join();
   out << a.json << std::endl;

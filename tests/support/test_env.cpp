@@ -52,10 +52,7 @@ TestApp::TestApp() {
         std::lock_guard<std::mutex> lock(mutex_);
         tasks_.emplace_back(std::move(task));
       });
-  app_->register_plugin("dialog");
-  app_->register_plugin("fs");
-  for (const auto& w : app_->context().windows) app_->create_window(w);
-  auto r = init_database(*app_);
+  auto r = start_application(*app_);
   if (!r) throw std::runtime_error("init_database failed: " + r.error().text_form());
 }
 
