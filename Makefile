@@ -5,7 +5,7 @@ SAN_BUILD ?= build-san
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build run test test-sanitize bench clean
+.PHONY: deps configure build run test test-sanitize bench fuzz clean
 
 deps:
 	bash scripts/install-deps
@@ -32,5 +32,8 @@ bench: deps
 	cmake --build build-bench -j $(JOBS)
 	for b in build-bench/*_bench; do [ -x "$$b" ] && "$$b"; done
 
+fuzz: deps
+	bash scripts/run-fuzz
+
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) build-bench
+	rm -rf $(BUILD) $(SAN_BUILD) build-bench build-fuzz

@@ -19,10 +19,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "lib.h"
 #include "commands/analytics.h"
 #include "commands/review_record.h"
 #include "commands/workbench.h"
-#include "lib.h"
+#include "app.h"
 #include "util/time.h"
 #include "util/uuid.h"
 

@@ -69,10 +69,43 @@ struct AppError {
   bool operator==(const AppError&) const = default;
 };
 
+// The value of every fallible function: a T or an AppError. It is
+// std::expected with one difference: dropping it is a compile error (the
+// build turns -Wunused-result into an error), so a failure can never be
+// ignored by accident. Discard one on purpose with `(void)`.
 template <typename T>
-using Result = std::expected<T, AppError>;
+class [[nodiscard]] Result : public std::expected<T, AppError> {
+ public:
+  using Base = std::expected<T, AppError>;
+  using Base::Base;
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+};
 
 // Shorthand for returning an error from a function that yields Result<T>.
 inline std::unexpected<AppError> fail(AppError e) { return std::unexpected(std::move(e)); }
+
+}  // namespace velmora
+
+#define VELMORA_CONCAT_INNER_(a, b) a##b
+#define VELMORA_CONCAT_(a, b) VELMORA_CONCAT_INNER_(a, b)
+
+// Returns the error of a Result-valued expression from the enclosing function.
+#define RETURN_IF_ERROR(expr)                                           \
+  do {                                                                  \
+    auto&& velmora_result_ = (expr);                                    \
+    if (!velmora_result_) return ::velmora::fail(std::move(velmora_result_).error()); \
+  } while (0)
+
+// Evaluates a Result-valued expression; on success moves its value into
+// `lhs` (a declaration such as `auto x` or an existing variable), otherwise
+// returns its error from the enclosing function.
+#define ASSIGN_OR_RETURN(lhs, expr) VELMORA_ASSIGN_OR_RETURN_IMPL_(VELMORA_CONCAT_(velmora_tmp_, __LINE__), lhs, expr)
+#define VELMORA_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)                 \
+  auto tmp = (expr);                                                    \
+  if (!tmp) return ::velmora::fail(std::move(tmp).error());            \
+  lhs = std::move(*tmp)
+
+namespace velmora {
 
 }  // namespace velmora

@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "lib.h"
 #include "commands/config.h"
 #include "db/migrations.h"
 #include "db/schema.h"

@@ -523,41 +523,41 @@ Answer respond_with_word_counts(const Result<std::vector<WordCount>>& r) {
 
 }  // namespace
 
-void register_analytics_commands(std::vector<CommandSpec>& table) {
-  table.push_back({"dashboard", false, [](Args& a) {
+void register_analytics_commands(CommandList& table) {
+  table.push_back({"dashboard", RunOn::CallingThread, [](Args& a) {
                      auto& st = a.state();
                      auto days = a.integer("rangeDays");
                      if (a.failed()) return a.failure_answer();
                      return respond_with_dashboard_stats(dashboard(st, days));
                    }});
-  table.push_back({"dashboard_range", false, [](Args& a) {
+  table.push_back({"dashboard_range", RunOn::CallingThread, [](Args& a) {
                      auto& st = a.state();
                      auto start = a.integer("startTs");
                      auto end = a.integer("endTs");
                      if (a.failed()) return a.failure_answer();
                      return respond_with_dashboard_stats(dashboard_range(st, start, end));
                    }});
-  table.push_back({"dashboard_dimension_detail", false, [](Args& a) {
+  table.push_back({"dashboard_dimension_detail", RunOn::CallingThread, [](Args& a) {
                      auto& st = a.state();
                      auto dimension = a.text("dimension");
                      auto days = a.integer("rangeDays");
                      if (a.failed()) return a.failure_answer();
                      return respond_with_sub_type_counts(dashboard_dimension_detail(st, dimension, days));
                    }});
-  table.push_back({"word_freq", false, [](Args& a) {
+  table.push_back({"word_freq", RunOn::CallingThread, [](Args& a) {
                      auto& st = a.state();
                      auto days = a.integer("rangeDays");
                      auto polarity = a.text("polarity");
                      if (a.failed()) return a.failure_answer();
                      return respond_with_word_counts(word_freq(st, days, polarity));
                    }});
-  table.push_back({"first_pass_rate", false, [](Args& a) {
+  table.push_back({"first_pass_rate", RunOn::CallingThread, [](Args& a) {
                      auto& st = a.state();
                      auto days = a.integer("rangeDays");
                      if (a.failed()) return a.failure_answer();
                      return to_answer(Result<double>(first_pass_rate(st, days)));
                    }});
-  table.push_back({"benchmark_summary", false, [](Args& a) {
+  table.push_back({"benchmark_summary", RunOn::CallingThread, [](Args& a) {
                      auto& st = a.state();
                      auto category = a.text("category");
                      if (a.failed()) return a.failure_answer();

@@ -20,7 +20,7 @@
 
 #include "db/connection.h"
 #include "error.h"
-#include "lib.h"
+#include "app.h"
 
 namespace velmora {
 

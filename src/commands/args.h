@@ -16,9 +16,10 @@
 #include <utility>
 #include <vector>
 
+#include "commands/command_table.h"
 #include "commands/handler.h"
 #include "error.h"
-#include "lib.h"
+#include "app.h"
 
 namespace velmora {
 
@@ -91,20 +92,5 @@ inline Answer to_answer(const Result<std::optional<double>>& r) {
   if (!r) return answer_error(r.error());
   return *r ? answer_json(Json(**r)) : answer_null();
 }
-
-// One row of the command table.
-struct CommandSpec {
-  std::string_view name;
-  bool task = false;  // runs on the pool instead of the calling thread
-  std::function<Answer(Args&)> body;
-};
-
-// Each area appends its commands.
-void register_config_commands(std::vector<CommandSpec>& table);     // commands/config.cpp
-void register_telemetry_commands(std::vector<CommandSpec>& table);  // commands/telemetry.cpp
-void register_model_commands(std::vector<CommandSpec>& table);      // commands/model.cpp
-void register_review_commands(std::vector<CommandSpec>& table);     // commands/review.cpp
-void register_workbench_commands(std::vector<CommandSpec>& table);  // commands/workbench.cpp
-void register_analytics_commands(std::vector<CommandSpec>& table);  // commands/analytics.cpp
 
 }  // namespace velmora

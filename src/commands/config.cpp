@@ -34,21 +34,21 @@ void open_devtools(App& app) {
   if (!w->devtools_open) w->devtools_open = true;
 }
 
-void register_config_commands(std::vector<CommandSpec>& table) {
-  table.push_back({"get_config_value", false, [](Args& a) {
+void register_config_commands(CommandList& table) {
+  table.push_back({"get_config_value", RunOn::CallingThread, [](Args& a) {
                      auto& st = a.state();
                      auto key = a.text("key");
                      if (a.failed()) return a.failure_answer();
                      return answer_string(get_config_value(st, key));
                    }});
-  table.push_back({"set_config_value", false, [](Args& a) {
+  table.push_back({"set_config_value", RunOn::CallingThread, [](Args& a) {
                      auto& st = a.state();
                      auto key = a.text("key");
                      auto value = a.text("value");
                      if (a.failed()) return a.failure_answer();
                      return to_answer(set_config_value(st, key, value));
                    }});
-  table.push_back({"open_devtools", false, [](Args& a) {
+  table.push_back({"open_devtools", RunOn::CallingThread, [](Args& a) {
                      open_devtools(a.app());
                      return answer_null();
                    }});

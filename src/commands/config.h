@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "error.h"
-#include "lib.h"
+#include "app.h"
 
 namespace velmora {
 

@@ -1,38 +1,23 @@
 #include "commands/handler.h"
 
+#include <cstdlib>
 #include <exception>
-#include <unordered_map>
 
 #include "commands/args.h"
+#include "commands/command_table.h"
 
 namespace velmora {
 
 namespace {
 
-// Every command, keyed by its exact name.
-class CommandTable {
- public:
-  CommandTable() {
-    std::vector<CommandSpec> specs;
-    register_config_commands(specs);
-    register_telemetry_commands(specs);
-    register_model_commands(specs);
-    register_review_commands(specs);
-    register_workbench_commands(specs);
-    register_analytics_commands(specs);
-    for (auto& s : specs) by_name_.emplace(s.name, std::move(s));
-  }
-  const CommandSpec* find(std::string_view name) const {
-    auto it = by_name_.find(name);
-    return it == by_name_.end() ? nullptr : &it->second;
-  }
-
- private:
-  std::unordered_map<std::string_view, CommandSpec> by_name_;
-};
-
+// The process's table. Start-up has already refused a table with a name
+// registered twice (check_command_table), so building it here succeeds.
 const CommandTable& table() {
-  static const CommandTable t;
+  static const CommandTable t = [] {
+    auto built = CommandTable::build(all_command_rows());
+    if (!built) std::abort();
+    return std::move(*built);
+  }();
   return t;
 }
 
@@ -56,7 +41,7 @@ bool is_command(std::string_view name) { return table().find(name) != nullptr; }
 bool invoke_handler(Call call) {
   const CommandSpec* spec = table().find(call.name);
   if (!spec) return false;
-  if (!spec->task) {
+  if (spec->run_on == RunOn::CallingThread) {
     Answer a = run_body(*spec, call);
     call.respond(std::move(a));
     return true;

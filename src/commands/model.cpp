@@ -208,26 +208,26 @@ Result<bool> test_provider(DbState& state, std::string_view id) {
   return true;
 }
 
-void register_model_commands(std::vector<CommandSpec>& table) {
-  table.push_back({"list_providers", false, [](Args& a) {
+void register_model_commands(CommandList& table) {
+  table.push_back({"list_providers", RunOn::CallingThread, [](Args& a) {
                      auto& st = a.state();
                      if (a.failed()) return a.failure_answer();
                      auto r = list_providers(st);
                      return r ? answer_json(providers_to_json(*r)) : answer_error(r.error());
                    }});
-  table.push_back({"save_provider", false, [](Args& a) {
+  table.push_back({"save_provider", RunOn::CallingThread, [](Args& a) {
                      auto& st = a.state();
                      auto input = a.record<ProviderInput>("input", deserialize_provider_input);
                      if (a.failed()) return a.failure_answer();
                      return to_answer(save_provider(st, input));
                    }});
-  table.push_back({"delete_provider", false, [](Args& a) {
+  table.push_back({"delete_provider", RunOn::CallingThread, [](Args& a) {
                      auto& st = a.state();
                      auto id = a.text("id");
                      if (a.failed()) return a.failure_answer();
                      return to_answer(delete_provider(st, id));
                    }});
-  table.push_back({"test_provider", true, [](Args& a) {
+  table.push_back({"test_provider", RunOn::Task, [](Args& a) {
                      auto& st = a.state();
                      auto id = a.text("id");
                      if (a.failed()) return a.failure_answer();

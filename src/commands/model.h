@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "error.h"
-#include "lib.h"
+#include "app.h"
 #include "services/providers.h"
 #include "util/json.h"
 

@@ -342,15 +342,15 @@ Result<void> add_reply_to_library(DbState& state, const std::optional<std::strin
   return st->run();
 }
 
-void register_review_commands(std::vector<CommandSpec>& table) {
-  table.push_back({"generate_single", true, [](Args& a) {
+void register_review_commands(CommandList& table) {
+  table.push_back({"generate_single", RunOn::Task, [](Args& a) {
                      auto& st = a.state();
                      auto input = a.record<SingleReviewInput>("input", deserialize_single_review_input);
                      if (a.failed()) return a.failure_answer();
                      auto r = generate_single_review(st, a.app(), input);
                      return r ? answer_json(generated_reply_to_json(*r)) : answer_error(r.error());
                    }});
-  table.push_back({"generate_batch_text", true, [](Args& a) {
+  table.push_back({"generate_batch_text", RunOn::Task, [](Args& a) {
                      auto& st = a.state();
                      auto input = a.record<BatchTextInput>("input", deserialize_batch_text_input);
                      if (a.failed()) return a.failure_answer();
@@ -360,7 +360,7 @@ void register_review_commands(std::vector<CommandSpec>& table) {
                      for (const auto& reply : *r) out.push_back(generated_reply_to_json(reply));
                      return answer_json(out);
                    }});
-  table.push_back({"add_to_reply_library", false, [](Args& a) {
+  table.push_back({"add_to_reply_library", RunOn::CallingThread, [](Args& a) {
                      auto& st = a.state();
                      auto review_id = a.opt_text("reviewId");
                      auto text = a.text("text");

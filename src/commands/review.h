@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "error.h"
-#include "lib.h"
+#include "app.h"
 #include "util/json.h"
 
 namespace velmora {

@@ -63,8 +63,8 @@ Result<Json> query_telemetry(DbState& state, std::optional<std::int64_t> limit) 
   return rows;
 }
 
-void register_telemetry_commands(std::vector<CommandSpec>& table) {
-  table.push_back({"record_event", false, [](Args& a) {
+void register_telemetry_commands(CommandList& table) {
+  table.push_back({"record_event", RunOn::CallingThread, [](Args& a) {
                      auto event = a.text("event");
                      auto source = a.opt_text("source");
                      auto target = a.opt_text("target");
@@ -74,7 +74,7 @@ void register_telemetry_commands(std::vector<CommandSpec>& table) {
                      if (a.failed()) return a.failure_answer();
                      return to_answer(record_event(st, event, source, target, reason, payload));
                    }});
-  table.push_back({"query_telemetry", false, [](Args& a) {
+  table.push_back({"query_telemetry", RunOn::CallingThread, [](Args& a) {
                      auto limit = a.opt_integer("limit");
                      auto& st = a.state("db");
                      if (a.failed()) return a.failure_answer();

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "error.h"
-#include "lib.h"
+#include "app.h"
 #include "util/json.h"
 
 namespace velmora {

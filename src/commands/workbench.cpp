@@ -177,51 +177,51 @@ Answer respond_with_pending_diff(const Result<PendingDiff>& result) {
   return a;
 }
 
-void register_workbench_commands(std::vector<CommandSpec>& table) {
-  table.push_back({"list_reviews", false, [](Args& a) {
+void register_workbench_commands(CommandList& table) {
+  table.push_back({"list_reviews", RunOn::CallingThread, [](Args& a) {
                      auto& st = a.state();
                      auto filter = a.opt_text("statusFilter");
                      if (a.failed()) return a.failure_answer();
                      return respond_with_review_list(list_reviews(st, filter));
                    }});
-  table.push_back({"set_review_status", false, [](Args& a) {
+  table.push_back({"set_review_status", RunOn::CallingThread, [](Args& a) {
                      auto& st = a.state();
                      auto id = a.text("id");
                      auto status = a.text("status");
                      if (a.failed()) return a.failure_answer();
                      return to_answer(set_review_status(st, id, status));
                    }});
-  table.push_back({"delete_review", false, [](Args& a) {
+  table.push_back({"delete_review", RunOn::CallingThread, [](Args& a) {
                      auto& st = a.state();
                      auto id = a.text("id");
                      if (a.failed()) return a.failure_answer();
                      return to_answer(delete_review(st, id));
                    }});
-  table.push_back({"overdue_reviews", false, [](Args& a) {
+  table.push_back({"overdue_reviews", RunOn::CallingThread, [](Args& a) {
                      auto& st = a.state();
                      auto hours = a.integer("hours");
                      if (a.failed()) return a.failure_answer();
                      return respond_with_review_list(overdue_reviews(st, hours));
                    }});
-  table.push_back({"pending_diff", false, [](Args& a) {
+  table.push_back({"pending_diff", RunOn::CallingThread, [](Args& a) {
                      auto& st = a.state();
                      if (a.failed()) return a.failure_answer();
                      return respond_with_pending_diff(pending_diff(st));
                    }});
-  table.push_back({"get_dismissed", false, [](Args& a) {
+  table.push_back({"get_dismissed", RunOn::CallingThread, [](Args& a) {
                      auto& st = a.state();
                      if (a.failed()) return a.failure_answer();
                      Json arr = Json::array();
                      for (auto& s : get_dismissed(st)) arr.push_back(std::move(s));
                      return answer_json(arr);
                    }});
-  table.push_back({"dismiss_review", false, [](Args& a) {
+  table.push_back({"dismiss_review", RunOn::CallingThread, [](Args& a) {
                      auto& st = a.state();
                      auto id = a.text("id");
                      if (a.failed()) return a.failure_answer();
                      return to_answer(dismiss_review(st, id));
                    }});
-  table.push_back({"confirm_pending", false, [](Args& a) {
+  table.push_back({"confirm_pending", RunOn::CallingThread, [](Args& a) {
                      auto& st = a.state();
                      auto id = a.text("id");
                      auto name = a.opt_text("customerName");

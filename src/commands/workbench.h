@@ -16,7 +16,7 @@
 #include "commands/handler.h"
 #include "commands/review_record.h"
 #include "error.h"
-#include "lib.h"
+#include "app.h"
 
 namespace velmora {
 

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "error.h"
@@ -52,6 +53,24 @@ class Statement {
   Result<void> run();
   // Resets the statement so it can be bound and run again.
   void reset();
+
+  // Steps through every remaining row, calling f(*this) on each. f returns
+  // void or Result<void>; its first error (or a step error) ends the walk and
+  // is returned.
+  template <typename F>
+  Result<void> for_each_row(F&& f) {
+    for (;;) {
+      auto more = step();
+      if (!more) return fail(std::move(more).error());
+      if (!*more) return {};
+      if constexpr (std::is_void_v<std::invoke_result_t<F&, Statement&>>) {
+        f(*this);
+      } else {
+        auto r = f(*this);
+        if (!r) return fail(std::move(r).error());
+      }
+    }
+  }
 
   int column_count() const;
   // SQLite's storage class of column i (SQLITE_INTEGER ... SQLITE_NULL).

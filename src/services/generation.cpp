@@ -6,7 +6,7 @@
 #include <chrono>
 #include <limits>
 
-#include "lib.h"
+#include "app.h"
 #include "services/reply_length.h"
 #include "services/review_classifier.h"
 #include "util/json.h"

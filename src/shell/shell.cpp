@@ -8,6 +8,7 @@
 #include <ostream>
 
 #include "commands/handler.h"
+#include "lib.h"
 #include "shell/line_writer.h"
 #include "shell/task_pool.h"
 #include "util/base64.h"

@@ -13,7 +13,7 @@
 #include <iosfwd>
 #include <string>
 
-#include "lib.h"
+#include "app.h"
 
 namespace velmora::shell {
 

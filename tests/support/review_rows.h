@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "lib.h"
+#include "app.h"
 
 namespace velmora::testing {
 

@@ -1,3 +1,4 @@
+#include "lib.h"
 #include "support/test_env.h"
 
 #include <fcntl.h>

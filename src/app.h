@@ -1,0 +1,124 @@
+// The application handle that the shell hands to commands, and the one
+// database state. Commands and services include this header; start-up
+// (`run`, `init_database`) lives in lib.h, above them.
+//
+// Threading: App is created on the main thread before any command runs and
+// lives for the whole process; its emit/spawn hooks are thread-safe. DbState
+// holds the process's one SQLite connection behind a plain, non-reentrant
+// mutex: lock it only around statements, never across a chat call or a wait.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/connection.h"
+#include "error.h"
+
+namespace velmora {
+
+inline constexpr std::string_view kAppIdentifier = "com.velmora.desktop";
+inline constexpr std::string_view kProductName = "Velmora";
+inline constexpr std::string_view kVersion = "2.0.0";
+
+struct WindowConfig {
+  std::string label;
+  std::string url;
+  std::string title;
+  int width = 0;
+  int height = 0;
+  int min_width = 0;
+  int min_height = 0;
+};
+
+// The settings fixed at build time: identifier, product, version, windows.
+struct AppContext {
+  std::string identifier;
+  std::string product_name;
+  std::string version;
+  std::vector<WindowConfig> windows;
+};
+
+// Returns the build-time application context.
+AppContext generate_context();
+
+// A window as the shell keeps it.
+struct Window {
+  WindowConfig config;
+  bool devtools_open = false;
+};
+
+// The one database connection of the process, behind its mutex.
+class DbState {
+ public:
+  explicit DbState(Database db) : db_(std::move(db)) {}
+
+  // Exclusive use of the connection until the guard goes out of scope.
+  class Guard {
+   public:
+    explicit Guard(DbState& s) : lock_(s.mutex_), db_(&s.db_) {}
+    Database& operator*() const { return *db_; }
+    Database* operator->() const { return db_; }
+
+   private:
+    std::unique_lock<std::mutex> lock_;
+    Database* db_;
+  };
+
+  // Returns a guard that holds the lock.
+  Guard lock() { return Guard(*this); }
+
+ private:
+  std::mutex mutex_;
+  Database db_;
+};
+
+// What a command sees of the running application: events to the page, the
+// task pool, windows, and the managed database state.
+class App {
+ public:
+  using EventSink = std::function<void(std::string_view event, const std::string& payload_json)>;
+  using TaskSpawner = std::function<void(std::function<void()>)>;
+
+  App(AppContext context, EventSink emit, TaskSpawner spawn);
+
+  const AppContext& context() const { return context_; }
+  // Sends a named event with a JSON payload to every page listener.
+  void emit(std::string_view event, const std::string& payload_json) const { emit_(event, payload_json); }
+  // Starts a task on the pool; returns at once.
+  void spawn(std::function<void()> task) const { spawn_(std::move(task)); }
+
+  void register_plugin(std::string name) { plugins_.push_back(std::move(name)); }
+  // Returns the plugins in registration order.
+  const std::vector<std::string>& plugins() const { return plugins_; }
+  bool has_plugin(std::string_view name) const;
+
+  // Creates a window from its configuration.
+  void create_window(const WindowConfig& config);
+  // Returns the window with this label, or nullptr.
+  Window* window(std::string_view label);
+
+  // Registers the database state; later calls are ignored.
+  void manage(std::unique_ptr<DbState> state);
+  // Returns the registered database state, or nullptr before setup.
+  DbState* db_state() const { return db_.get(); }
+
+ private:
+  AppContext context_;
+  EventSink emit_;
+  TaskSpawner spawn_;
+  std::vector<std::string> plugins_;
+  std::vector<Window> windows_;
+  std::unique_ptr<DbState> db_;
+};
+
+// Returns the application-data directory, created with missing parents:
+// $XDG_DATA_HOME/<identifier>, else ~/.local/share/<identifier>.
+Result<std::filesystem::path> ensure_app_data_dir(const App& app);
+
+}  // namespace velmora

@@ -1,0 +1,63 @@
+// The command table: every command the page can call, by its exact name,
+// with how it runs and its body. Each area of commands appends its rows in
+// its own register_*_commands function; the handler builds the table once.
+//
+// Threading: the table is built on first use and read-only after that.
+#pragma once
+
+#include <functional>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "commands/handler.h"
+#include "error.h"
+
+namespace velmora {
+
+class Args;
+
+// Where a command's body runs.
+enum class RunOn {
+  CallingThread,  // on the shell's loop thread, in arrival order
+  Task,           // on the app's task pool; may answer out of order
+};
+
+// One row of the command table.
+struct CommandSpec {
+  std::string_view name;
+  RunOn run_on = RunOn::CallingThread;
+  std::function<Answer(Args&)> body;
+};
+
+using CommandList = std::vector<CommandSpec>;
+
+// Each area appends its commands.
+void register_config_commands(CommandList& table);     // commands/config.cpp
+void register_telemetry_commands(CommandList& table);  // commands/telemetry.cpp
+void register_model_commands(CommandList& table);      // commands/model.cpp
+void register_review_commands(CommandList& table);     // commands/review.cpp
+void register_workbench_commands(CommandList& table);  // commands/workbench.cpp
+void register_analytics_commands(CommandList& table);  // commands/analytics.cpp
+
+// Every command keyed by its name.
+class CommandTable {
+ public:
+  // Returns the table of these rows, or an error naming the first name that
+  // is registered twice.
+  static Result<CommandTable> build(CommandList rows);
+
+  // Returns the row of this name, or nullptr.
+  const CommandSpec* find(std::string_view name) const;
+
+ private:
+  std::unordered_map<std::string_view, CommandSpec> by_name_;
+};
+
+// Returns every area's rows, in registration order.
+CommandList all_command_rows();
+
+// Returns the error that stops start-up when the table cannot be built.
+Result<void> check_command_table();
+
+}  // namespace velmora
