@@ -1,0 +1,68 @@
+// The shared workbook reader: .xlsx/.xlsm (ZIP + SpreadsheetML through
+// util/zip and pugixml) and .xls (BIFF through FreeXL) as grids of typed
+// cells. It reads what real writers produce (Excel, LibreOffice, WPS, the
+// Java exporters of the delivery platforms), not only what Python's modules
+// write. Callers render cells as their own rules say; CSV is not read here.
+//
+// Bounds: the archive through ZipLimits, and the cell count of a workbook is
+// capped; a workbook over them is refused, never allocated.
+//
+// Thread-safe: no shared state.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora {
+
+// One cell as the workbook stores it.
+struct Cell {
+  enum class Kind : std::uint8_t {
+    Empty,
+    Int,          // number: a whole number stored as such (.xls integer cells)
+    Float,        // number
+    String,       // text: shared, inline or formula string
+    Bool,         // number: 0 or 1
+    DateTime,     // number: a serial day count in the 1900 system (a 1904 workbook's serials already shifted)
+    DateTimeIso,  // text: an ISO 8601 date-time written as such (cell type "d")
+    DurationIso,  // text: an ISO 8601 duration
+    Error,        // text: the error literal, "#N/A"
+  };
+  Kind kind = Kind::Empty;
+  double number = 0;
+  std::string text;
+};
+
+// One sheet's used range: rows[r][c] is the cell at (first_row + r,
+// first_col + c), zero-based. Every row has the same length; the range
+// spans the cells that hold a value, whatever the file's <dimension> says.
+struct SheetGrid {
+  std::string name;
+  std::uint32_t first_row = 0;
+  std::uint32_t first_col = 0;
+  std::vector<std::vector<Cell>> rows;
+};
+
+struct Workbook {
+  std::vector<std::string> sheet_names;  // in workbook order
+};
+
+// Failure texts are the reader's own short descriptions; callers wrap them
+// in their own Chinese messages.
+using SheetResult = std::expected<SheetGrid, std::string>;
+
+// Returns every sheet of the workbook in workbook order, the format taken
+// from the extension of `name_for_format` (case-insensitive: xlsx, xlsm,
+// xls); an unknown extension, a damaged or encrypted file, or one over the
+// bounds is an error.
+[[nodiscard]] std::expected<std::vector<SheetGrid>, std::string> read_workbook_bytes(std::string_view bytes,
+                                                                                     std::string_view name_for_format);
+// The same for a file on disk.
+[[nodiscard]] std::expected<std::vector<SheetGrid>, std::string> read_workbook_file(
+    const std::filesystem::path& path);
+
+}  // namespace velmora

@@ -1,0 +1,63 @@
+// A bounded, in-memory ZIP reader over libarchive (Deflate, bzip2, LZMA, XZ
+// and zstd members). Outside archives are hostile: every member's declared
+// and streamed size, the member count, the total unpacked size and the
+// compression ratio are capped, and reading stops at the first cap it meets,
+// so a bomb is refused quickly without allocating what it claims. Nothing is
+// ever written to disk here.
+//
+// Pure functions over the bytes given; thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora {
+
+struct ZipLimits {
+  std::uint64_t max_entries = 10'000;
+  std::uint64_t max_entry_size = 256ull << 20;  // unpacked bytes of one member
+  std::uint64_t max_total_size = 512ull << 20;  // unpacked bytes of all members read
+  std::uint64_t max_ratio = 1'000;              // unpacked : packed, for members over 1 MiB unpacked
+};
+
+enum class ZipFailure {
+  NotZip,       // not a ZIP archive at all
+  Damaged,      // a truncated archive, a bad header or a CRC mismatch
+  Encrypted,    // a member is encrypted
+  Unsupported,  // a member's compression method cannot be read
+  TooLarge,     // a cap of ZipLimits was reached
+};
+
+struct ZipError {
+  ZipFailure kind = ZipFailure::Damaged;
+  std::string detail;  // a short description for logs and wrapped messages
+};
+
+// One member in local-header order. Only regular files carry data; links,
+// folders and special files come with is_regular false and no data.
+struct ZipEntry {
+  std::string name;  // as stored (UTF-8), not checked or normalised
+  bool is_regular = true;
+  std::string data;  // unpacked bytes; empty unless read
+};
+
+// Returns the members of the archive in local-header order. `want` picks
+// the regular members whose data is read (all of them when empty); members
+// not wanted are listed without data and are never decompressed.
+[[nodiscard]] std::expected<std::vector<ZipEntry>, ZipError> read_zip(
+    std::string_view bytes, const ZipLimits& limits = {},
+    const std::function<bool(std::string_view name)>& want = {});
+
+// Returns the unpacked data of the first member with exactly this name, or
+// NotZip/Damaged/... as above; a missing member is `std::nullopt` inside
+// the value.
+[[nodiscard]] std::expected<std::optional<std::string>, ZipError> read_zip_member(std::string_view bytes,
+                                                                                  std::string_view name,
+                                                                                  const ZipLimits& limits = {});
+
+}  // namespace velmora
