@@ -40,6 +40,7 @@ void register_review_commands(CommandList& table);     // commands/review.cpp
 void register_workbench_commands(CommandList& table);  // commands/workbench.cpp
 void register_analytics_commands(CommandList& table);  // commands/analytics.cpp
 void register_themes_commands(CommandList& table);     // commands/themes.cpp
+void register_store_profile_commands(CommandList& table);  // commands/store_profile.cpp
 
 // Every command keyed by its name.
 class CommandTable {

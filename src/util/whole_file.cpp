@@ -1,0 +1,109 @@
+#include "util/whole_file.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "util/uuid.h"
+
+namespace velmora {
+
+namespace {
+
+std::unexpected<std::string> errno_failure() { return std::unexpected(os_error_text(errno)); }
+
+// Closes a descriptor once.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now; returns the errno of a failed close, or 0.
+  int close() {
+    int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::string os_error_text(int err) {
+  return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
+}
+
+std::expected<std::string, std::string> read_whole_file(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return errno_failure();
+  std::string out;
+  struct stat sb{};
+  if (::fstat(fd.get(), &sb) == 0 && S_ISREG(sb.st_mode) && sb.st_size > 0)
+    out.reserve(static_cast<std::size_t>(sb.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno_failure();
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+std::expected<void, std::string> replace_file(const std::string& path, std::string_view bytes) {
+  namespace fs = std::filesystem;
+  fs::path target(path);
+  fs::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+  // A short fixed-length name, so that a target name near the length limit
+  // still leaves room for it.
+  std::string token = uuid_v4();
+  std::erase(token, '-');
+  const std::string temp = (folder / (".velmora-" + token.substr(0, 16) + ".tmp")).string();
+
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return errno_failure();
+  auto abandon = [&](int err) -> std::unexpected<std::string> {
+    (void)fd.close();
+    ::unlink(temp.c_str());
+    return std::unexpected(os_error_text(err));
+  };
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return abandon(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) return abandon(errno);
+  if (int err = fd.close(); err != 0) {
+    ::unlink(temp.c_str());
+    return std::unexpected(os_error_text(err));
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return std::unexpected(os_error_text(err));
+  }
+  // Make the rename itself durable; a folder that cannot be synced still
+  // holds the complete new file.
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) (void)::fsync(dir.get());
+  return {};
+}
+
+}  // namespace velmora
