@@ -408,4 +408,249 @@ TEST_F(Profit, RangeStatusAndFailures) {
   EXPECT_FALSE(app.call("profit_recalc", R"({"start":"2024-03-05"})").ok);  // missing argument
 }
 
+// ---------------------------------------------------------------- reference
+
+// The recalculation evaluated as its definition reads: every lookup queried
+// afresh for every completed order, each write on its own. Returns the
+// number of orders written, or -1 when the run ends with an error.
+std::int64_t reference_recalc(Database& db, const std::string& start, const std::string& end) {
+  auto orders = db.prepare(
+      "SELECT id, platform, order_time, merchant_revenue, platform_fee, delivery_fee, packing_fee, discount_amount, "
+      "marketing_fee, items_json, order_status FROM profit_orders WHERE date(order_time) >= ?1 AND date(order_time) "
+      "<= ?2");
+  if (!orders) return -1;
+  orders->bind(1, start).bind(2, end);
+  std::int64_t written = 0;
+  for (;;) {
+    auto more = orders->step();
+    if (!more) return -1;
+    if (!*more) break;
+    Statement& s = *orders;
+    auto id = s.int64(0);
+    auto platform = s.text(1);
+    auto time = s.text(2);
+    auto revenue = s.real(3);
+    auto delivery = s.real(5);
+    auto discount = s.real(7);
+    auto fee = s.real(8);
+    auto items_json = s.text(9);
+    auto status = s.text(10);
+    if (!id || !platform || !time || !revenue || !s.real(4) || !delivery || !s.real(6) || !discount || !fee ||
+        !items_json || !status)
+      return -1;
+    if (*status != "completed") continue;
+    const std::string day = time->substr(0, time->find(' '));
+
+    double material = 0;
+    auto items = parse_order_items(*items_json);
+    if (!items || items->empty()) {
+      material = 0.6 * *revenue;
+    } else {
+      for (const auto& item : *items) {
+        if (auto dish = find_dish_cost(db, normalize_dish_name(item.name)))
+          material += (dish->material_cost + dish->packing_cost) * item.qty;
+        else
+          material += item.price * item.qty * 0.6;
+      }
+    }
+
+    double amount;
+    std::int64_t estimated;
+    if (*fee > 0) {
+      amount = *fee;
+      estimated = 0;
+    } else {
+      double ratio = default_marketing_ratio(*platform);
+      auto q = db.prepare(
+          "SELECT COALESCE(SUM(marketing_fee),0), COALESCE(SUM(merchant_revenue),0) FROM profit_orders WHERE "
+          "platform=?1 AND marketing_estimated=0 AND marketing_fee>0 AND merchant_revenue>0");
+      if (q) {
+        q->bind(1, *platform);
+        if (auto row = q->step(); row && *row) {
+          auto m = q->real(0), r = q->real(1);
+          if (m && r && *r > 0) ratio = *m / *r;
+        }
+      }
+      amount = ratio * *revenue;
+      estimated = 1;
+    }
+    const double marketing = *discount + amount;
+    const double gross = *revenue - material - *delivery - marketing;
+    const double margin = *revenue > 0 ? gross / *revenue : 0;
+
+    double monthly = 0;
+    auto f = db.prepare(
+        "SELECT amount, period_type, start_date, end_date FROM fixed_costs WHERE start_date <= ?1 AND (end_date IS "
+        "NULL OR end_date >= ?1)");
+    if (!f) return -1;
+    f->bind(1, day);
+    if (!f->for_each_row([&](Statement& r) {
+          auto a = r.real(0);
+          auto p = r.text(1);
+          if (!a || !p || !r.text(2) || !r.opt_text(3)) return;
+          monthly += *p == "year" ? *a / 12 : *p == "quarter" ? *a / 3 : *a;
+        }))
+      return -1;
+    double periodic = 0;
+    auto c = db.prepare(
+        "SELECT amount, start_date, end_date FROM custom_period_costs WHERE start_date <= ?1 AND (end_date IS NULL "
+        "OR end_date >= ?1)");
+    if (!c) return -1;
+    c->bind(1, day);
+    if (!c->for_each_row([&](Statement& r) {
+          auto a = r.real(0);
+          auto from = r.text(1);
+          auto to = r.opt_text(2);
+          if (!a || !from || !to) return;
+          std::int64_t length = *to ? days_between(*from, **to) : days_between(*from, day);
+          if (length < 2) length = 1;
+          periodic += (*a / length) * days_in_month(day);
+        }))
+      return -1;
+    double allocation = 0;
+    auto n = db.prepare("SELECT COUNT(*) FROM profit_orders WHERE order_status='completed' AND date(order_time)=?1");
+    if (n) {
+      n->bind(1, day);
+      if (auto row = n->step(); row && *row) {
+        if (auto count = n->int64(0); count && *count != 0)
+          allocation = (monthly + periodic) / days_in_month(day) / *count;
+      }
+    }
+
+    auto u = db.prepare(
+        "UPDATE profit_orders SET material_cost=?, delivery_cost=?, marketing_cost=?, gross_profit=?, "
+        "gross_margin=?, fixed_allocation=?, net_profit=?, recalculated_at=?, marketing_estimated=? WHERE id=?");
+    if (!u) return -1;
+    u->bind(1, material).bind(2, *delivery).bind(3, marketing).bind(4, gross).bind(5, margin);
+    u->bind(6, allocation).bind(7, gross - allocation).bind(8, unix_now()).bind(9, estimated).bind(10, *id);
+    if (!u->run()) return -1;
+    ++written;
+  }
+  return written;
+}
+
+// Fills a database with a varied, seeded set of dishes, costs and orders:
+// every platform kind, item forms that match exactly, by containment or not
+// at all, broken items, odd order times, every status, integer-stored money,
+// and marketing flags that disagree with the fee (as a hand-edited database
+// may hold), so the run's own writes move orders into a platform's ratio.
+void fill_varied(Database& db, unsigned seed, int orders) {
+  ASSERT_TRUE(db.exec("BEGIN"));
+  std::mt19937 rng(seed);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  auto money = [&](int cents) { return static_cast<double>(pick(cents)) / 100.0; };
+
+  const char* dishes[] = {"宫保鸡丁", "黄焖鸡米饭（大份）", "Coke Zero", "可乐", "可乐", "鱼香肉丝 饭", "50%折扣饭"};
+  for (int i = 0; i < 7; ++i) insert_dish(db, dishes[i], money(2000), money(300), i);
+  insert_fixed_cost(db, 12000, "year", "2024-01-01");
+  insert_fixed_cost(db, 900, "quarter", "2024-02-15", "2024-03-20");
+  insert_fixed_cost(db, 3100, "month", "2024-03-01");
+  insert_fixed_cost(db, 70, "week", "2024-01-20", "2024-02-10");
+  insert_period_cost(db, 500, "2024-02-01", "2024-02-29");
+  insert_period_cost(db, 150, "2024-03-02");
+  insert_period_cost(db, 80, "2024-01-31", "未定");
+  insert_period_cost(db, 40, "2024-03-03", "2024-03-03");
+
+  const char* platforms[] = {"meituan", "eleme", "jd", "wechat", "douyin", "自营小程序"};
+  const char* names[] = {"宫保鸡丁",  "宫保鸡丁(微辣)", "黄焖鸡米饭", "黄焖鸡",     "coke  ZERO", "可乐",
+                         "（套餐）",  "鱼香肉丝饭",     "没有的菜",   "%折扣",      "Ａ套餐",     "鸡腿\u3000饭"};
+  const char* statuses[] = {"completed", "completed", "completed", "completed", "refunded", "cancelled"};
+  for (int i = 0; i < orders; ++i) {
+    OrderRow o;
+    o.platform = platforms[pick(6)];
+    const int day = pick(50);  // 2024-01-25 .. 2024-03-14
+    const std::string date = format_iso_date(add_days({2024, 1, 25}, day));
+    const std::string clock = std::to_string(10 + pick(12)) + ":30:00";
+    switch (pick(12)) {
+      case 0: o.order_time = date + "T" + clock; break;
+      case 1: o.order_time = date; break;
+      case 2: o.order_time = date + " " + clock + "+08:00"; break;  // SQLite moves it to UTC
+      case 3: o.order_time = "昨天 " + clock; break;
+      default: o.order_time = date + " " + clock;
+    }
+    o.merchant_revenue = pick(10) == 0 ? Cell(std::int64_t{pick(100) - 10}) : Cell(money(20000));
+    o.delivery_fee = money(800);
+    o.discount_amount = pick(3) == 0 ? Cell(money(1000)) : Cell(0.0);
+    switch (pick(4)) {
+      case 0: o.marketing_fee = money(1500); break;
+      case 1: o.marketing_fee = std::int64_t{pick(20)}; break;
+      default: o.marketing_fee = 0.0;
+    }
+    switch (pick(5)) {
+      case 0: o.marketing_estimated = std::int64_t{1}; break;
+      case 1: o.marketing_estimated = nullptr; break;
+      default: o.marketing_estimated = std::int64_t{0};
+    }
+    o.order_status = statuses[pick(6)];
+    switch (pick(8)) {
+      case 0: o.items_json = std::string("[]"); break;
+      case 1: o.items_json = std::string("不是 JSON"); break;
+      case 2: o.items_json = std::string(R"([{"name":"宫保鸡丁","qty":"1","price":3}])"); break;
+      default: {
+        nlohmann::json a = nlohmann::json::array();
+        for (int k = 0, n = 1 + pick(3); k < n; ++k) {
+          const char* name = names[pick(12)];
+          const double qty = 1 + pick(3), price = money(3000);
+          if (pick(3) == 0)
+            a.push_back({name, qty, price});
+          else
+            a.push_back({{"name", name}, {"qty", qty}, {"price", price}});
+        }
+        o.items_json = a.dump();
+      }
+    }
+    insert_order(db, o);
+  }
+  ASSERT_TRUE(db.exec("COMMIT"));
+}
+
+// Every stored column that the recalculation may write, bit for bit.
+std::vector<std::string> derived_table(Database& db) {
+  std::vector<std::string> rows;
+  auto s = db.prepare(
+      "SELECT id, material_cost, delivery_cost, marketing_cost, gross_profit, gross_margin, fixed_allocation, "
+      "net_profit, recalculated_at, marketing_estimated FROM profit_orders ORDER BY id");
+  EXPECT_TRUE(s);
+  if (!s) return rows;
+  EXPECT_TRUE(s->for_each_row([&](Statement& r) {
+    std::string line = std::to_string(*r.int64(0));
+    for (int i = 1; i <= 7; ++i) line += " " + std::to_string(std::bit_cast<std::uint64_t>(*r.real(i)));
+    line += r.is_null(8) ? " null" : " " + std::to_string(*r.int64(8));
+    line += r.is_null(9) ? " null" : " " + std::to_string(*r.int64(9));
+    rows.push_back(line);
+  }));
+  return rows;
+}
+
+TEST(ProfitReference, OnePassMatchesTheDefinitionOrderByOrder) {
+  set_clock_for_tests(kNow);
+  ScopedTz tz("Asia/Shanghai");
+  for (unsigned seed : {1u, 2u, 3u}) {
+    TestApp by_definition, one_pass;
+    std::vector<std::string> expected, got;
+    std::int64_t expected_count = 0, got_count = 0;
+    {
+      auto db = by_definition.state().lock();
+      fill_varied(*db, seed, 400);
+      expected_count = reference_recalc(*db, "2024-02-01", "2024-03-10");
+      expected_count += reference_recalc(*db, "2000-01-01", "2100-01-01");
+      expected = derived_table(*db);
+    }
+    {
+      auto db = one_pass.state().lock();
+      fill_varied(*db, seed, 400);
+      auto a = ProfitRecalc::run(*db, "2024-02-01", "2024-03-10");
+      auto b = ProfitRecalc::run(*db, "2000-01-01", "2100-01-01");
+      ASSERT_TRUE(a && b);
+      got_count = *a + *b;
+      got = derived_table(*db);
+    }
+    EXPECT_GT(expected_count, 300);
+    EXPECT_EQ(got_count, expected_count) << "seed " << seed;
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], expected[i]) << "seed " << seed;
+  }
+  set_clock_for_tests(std::nullopt);
+}
+
 }  // namespace
