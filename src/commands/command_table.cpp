@@ -29,6 +29,7 @@ CommandList all_command_rows() {
   register_analytics_commands(rows);
   register_themes_commands(rows);
   register_store_profile_commands(rows);
+  register_profit_commands(rows);
   return rows;
 }
 

@@ -41,6 +41,7 @@ void register_workbench_commands(CommandList& table);  // commands/workbench.cpp
 void register_analytics_commands(CommandList& table);  // commands/analytics.cpp
 void register_themes_commands(CommandList& table);     // commands/themes.cpp
 void register_store_profile_commands(CommandList& table);  // commands/store_profile.cpp
+void register_profit_commands(CommandList& table);     // commands/profit.cpp
 
 // Every command keyed by its name.
 class CommandTable {
