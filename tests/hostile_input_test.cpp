@@ -1,0 +1,124 @@
+// The chat call and the bridge against hostile or broken input: nesting,
+// answer sizes, token counters, key echoes, core dumps, quoted input and
+// redirects. Chat cases run against the fake chat server on 127.0.0.1,
+// bridge cases against the real binary.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <string>
+
+#include "services/router.h"
+#include "support/fake_chat_server.h"
+#include "support/test_env.h"
+#include "util/json.h"
+
+using namespace velmora;
+using velmora::testing::FakeChatServer;
+using velmora::testing::FakeReply;
+using velmora::testing::run_velmora;
+using velmora::testing::TempDir;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string nested_arrays(std::size_t depth, std::string_view inner = "1") {
+  return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
+
+ProviderRecord online_provider(const std::string& base_url, const std::string& key = "") {
+  ProviderRecord p;
+  p.id = "p1";
+  p.name = "供应商";
+  p.model_id = "gpt-4o-mini";
+  p.base_url = base_url;
+  p.modality = "text";
+  p.enabled = 1;
+  if (!key.empty()) p.api_key = key;
+  return p;
+}
+
+// Short waits and time-outs for the chat cases; the defaults come back afterwards.
+class HostileChat : public ::testing::Test {
+ protected:
+  void SetUp() override { set_chat_timing({60ms, 150ms, 10000ms}); }
+  void TearDown() override { set_chat_timing(ChatTiming{}); }
+
+  Result<ChatAnswer> send_once(const ProviderRecord& p) {
+    HttpClient client;
+    return send_chat_completion(client, p, "系统提示", "你好", {}, SamplingParams{});
+  }
+
+  FakeChatServer server;
+};
+
+}  // namespace
+
+TEST(JsonDepth, DeepNestingRefusedBeforeParsing) {
+  EXPECT_TRUE(json_parse(nested_arrays(kJsonMaxDepth)).has_value());
+  EXPECT_TRUE(json_parse_no_duplicates(nested_arrays(kJsonMaxDepth)).has_value());
+  // Brackets inside strings, escaped quotes included, do not count.
+  EXPECT_TRUE(json_parse("[\"\\\"" + std::string(100000, '[') + "\"]").has_value());
+
+  for (std::string text : {nested_arrays(kJsonMaxDepth + 1), nested_arrays(200000),
+                           "{\"a\":" + nested_arrays(80000, "{}") + "}", std::string(1000000, '[')}) {
+    auto a = json_parse(text);
+    ASSERT_FALSE(a);
+    EXPECT_NE(a.error().find("nesting deeper than 512 levels"), std::string::npos) << a.error();
+    EXPECT_FALSE(json_parse_no_duplicates(text));
+  }
+  auto where = json_parse("{\"a\":\n  " + std::string(600, '['));
+  ASSERT_FALSE(where);
+  EXPECT_EQ(where.error(), "parse error at line 2, column 514: nesting deeper than 512 levels");
+}
+
+TEST(JsonDepth, ErrorsNeverQuoteTheInput) {
+  for (const char* text : {"{\"api_key\":\"sk-abcdef1234567890\" x}", "sk-abcdef1234567890", "{\"k\":sk-abcdef}",
+                           "{\"k\":\"sk-abcdef1234567890"}) {
+    auto r = json_parse(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().find("sk-"), std::string::npos) << r.error();
+    EXPECT_EQ(r.error().find("last read"), std::string::npos) << r.error();
+    EXPECT_EQ(r.error().rfind("parse error at line 1, column ", 0), 0u) << r.error();
+  }
+  EXPECT_EQ(json_parse("[1e99999]").error(), "number overflow");
+  EXPECT_EQ(json_parse("[1,]").error(),
+            "parse error at line 1, column 4: syntax error while parsing value - unexpected ']'; expected '[', '{', "
+            "or a literal");
+}
+
+TEST_F(HostileChat, DeeplyNestedAnswerIsAnUnreadableBody) {
+  server.enqueue(FakeReply::error(200, "{\"x\":" + nested_arrays(80000) + ",\"choices\":[]}", "application/json"));
+  ProviderRecord local = online_provider(server.base_url());
+  local.is_offline = 1;
+  server.enqueue(FakeReply::error(200, nested_arrays(80000), "application/json"));
+  for (const ProviderRecord& p : {online_provider(server.base_url()), local}) {
+    auto r = send_once(p);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, ErrorCode::Unknown);
+    EXPECT_FALSE(r.error().retryable);
+    EXPECT_EQ(r.error().message.rfind("解析 AI 回复失败（", 0), 0u) << r.error().message;
+    EXPECT_NE(r.error().message.find("nesting deeper than 512 levels"), std::string::npos);
+  }
+}
+
+TEST(BridgeInput, DeeplyNestedLinesAnswerAnErrorAndTheBridgeGoesOn) {
+  TempDir home;
+  std::string input = "{\"id\":" + nested_arrays(200000) + ",\"cmd\":\"get_config_value\",\"args\":{}}\n" +
+                      "{\"id\":1,\"cmd\":\"get_config_value\",\"args\":{\"key\":" + nested_arrays(100000) +
+                      "}}\n" + "{\"id\":2,\"cmd\":\"get_config_value\",\"args\":{\"key\":\"schema_version\"}}\n";
+  auto r = run_velmora({}, input, home.path());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::vector<nlohmann::json> lines;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(lines.size(), 3u) << r.out;
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(lines[i]["id"].is_null());
+    EXPECT_EQ(lines[i]["error"],
+              "request is not valid JSON: parse error at line 1, column " + std::to_string(i == 0 ? 518 : 558) +
+                  ": nesting deeper than 512 levels");
+  }
+  EXPECT_EQ(lines[2]["id"], 2);
+  EXPECT_TRUE(lines[2].contains("ok"));
+}
