@@ -122,3 +122,75 @@ TEST(BridgeInput, DeeplyNestedLinesAnswerAnErrorAndTheBridgeGoesOn) {
   EXPECT_EQ(lines[2]["id"], 2);
   EXPECT_TRUE(lines[2].contains("ok"));
 }
+
+TEST_F(HostileChat, SuccessBodyOverFourMiBEndsTheTransfer) {
+  FakeReply huge = FakeReply::error(200, "{\"choices\":[{\"message\":{\"content\":\"", "application/json");
+  huge.stream_size = std::size_t{64} << 20;
+  huge.stream_fill = 'a';
+  server.enqueue(huge);
+  ProviderRecord local = online_provider(server.base_url());
+  local.is_offline = 1;
+  for (const ProviderRecord& p : {online_provider(server.base_url()), local}) {
+    if (p.is_offline == 1) server.enqueue(huge);
+    std::size_t before = server.body_bytes_sent();
+    auto r = send_once(p);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, ErrorCode::Unknown);
+    EXPECT_FALSE(r.error().retryable);
+    EXPECT_EQ(r.error().message.rfind("读取 AI 回复失败（", 0), 0u) << r.error().message;
+    EXPECT_NE(r.error().message.find("超过 4 MiB"), std::string::npos) << r.error().message;
+    // The client ended the transfer: far less than the 64 MiB left the server.
+    EXPECT_LT(server.body_bytes_sent() - before, std::size_t{32} << 20);
+  }
+  // An answer just under the bound is still read.
+  std::string content(4000000, 'x');
+  server.enqueue(FakeReply::completion(content));
+  auto ok = send_once(online_provider(server.base_url()));
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(ok->text.size(), content.size());
+}
+
+TEST_F(HostileChat, ErrorBodyKeepsAShortExcerpt) {
+  // 64 MiB of an error page: only its first 2 KiB are kept, cut before a
+  // character that does not fit whole, and marked as cut.
+  FakeReply huge = FakeReply::error(400, "a", "text/html; charset=utf-8");
+  std::string head = "a";
+  for (int i = 0; i < 700; ++i) head += "错";  // byte 2048 falls inside a character
+  huge.body = head;
+  huge.stream_size = std::size_t{64} << 20;
+  huge.stream_fill = 'b';
+  server.enqueue(huge);
+  auto r = send_once(online_provider(server.base_url()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, ErrorCode::Unknown);
+  std::string expected = "AI 返回错误（HTTP 400）：a";
+  for (int i = 0; i < 682; ++i) expected += "错";
+  EXPECT_EQ(r.error().message, expected + "…（内容过长，只显示开头）");
+  EXPECT_LT(server.body_bytes_sent(), std::size_t{32} << 20);
+
+  // A 5xx body is cut the same way and the error stays retryable.
+  FakeReply busy = FakeReply::error(503, "", "text/plain");
+  busy.stream_size = std::size_t{64} << 20;
+  server.enqueue(busy);
+  auto r5 = send_once(online_provider(server.base_url()));
+  ASSERT_FALSE(r5);
+  EXPECT_EQ(r5.error().code, ErrorCode::Provider5xx);
+  EXPECT_TRUE(r5.error().retryable);
+
+  // A body of exactly 2 KiB is whole and unmarked.
+  server.enqueue(FakeReply::error(404, std::string(2048, 'n')));
+  auto whole = send_once(online_provider(server.base_url()));
+  ASSERT_FALSE(whole);
+  EXPECT_EQ(whole.error().message, "AI 返回错误（HTTP 404）：" + std::string(2048, 'n'));
+}
+
+TEST_F(HostileChat, UtfSixteenErrorExcerptIsCutOnAWholeUnit) {
+  std::string body = "\xFF\xFE";
+  for (int i = 0; i < 2000; ++i) body += std::string("\x2D\x4E", 2);  // U+4E2D 中
+  server.enqueue(FakeReply::error(418, body, "text/plain"));
+  auto r = send_once(online_provider(server.base_url()));
+  ASSERT_FALSE(r);
+  std::string expected = "AI 返回错误（HTTP 418）：";
+  for (int i = 0; i < 1023; ++i) expected += "中";
+  EXPECT_EQ(r.error().message, expected + "…（内容过长，只显示开头）");
+}

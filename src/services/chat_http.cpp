@@ -7,6 +7,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -91,18 +92,83 @@ bool has_bom(std::string_view body) {
   return body.starts_with("\xEF\xBB\xBF") || body.starts_with("\xFE\xFF") || body.starts_with("\xFF\xFE");
 }
 
+// Bounds on what an answer may cost in memory: a body that is parsed (any
+// online 2xx answer, every local-server answer) is read up to
+// kMaxAnswerBytes, and the transfer ends when it grows beyond; of an error
+// body only the first kErrorExcerptBytes are kept, then the transfer ends.
+constexpr std::size_t kMaxAnswerBytes = std::size_t{4} << 20;
+constexpr std::size_t kErrorExcerptBytes = 2048;
+constexpr std::string_view kExcerptMark = "…（内容过长，只显示开头）";
+
 struct HttpResponse {
   long status = 0;
   std::string content_type;
   std::string body;
+  bool cut = false;  // an error body cut to its excerpt
 };
 
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+// What the write callback fills; the callbacks never let an exception reach
+// libcurl's C frames: they record it and end the transfer.
+struct BodySink {
+  CURL* handle = nullptr;
+  bool every_status_parsed = false;  // a local server: the status is not examined
+  std::string body;
+  bool cut = false;        // an error body reached its excerpt size
+  bool too_large = false;  // a body to parse outgrew kMaxAnswerBytes
+  bool failed = false;     // a callback caught an exception (out of memory)
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+  auto* sink = static_cast<BodySink*>(user);
+  const std::size_t n = size * count;
+  try {
+    long status = 0;
+    curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
+    const bool excerpt_only = !sink->every_status_parsed && (status < 200 || status > 299);
+    const std::size_t limit = excerpt_only ? kErrorExcerptBytes : kMaxAnswerBytes;
+    if (n > limit - sink->body.size()) {
+      if (excerpt_only) {
+        sink->body.append(data, limit - sink->body.size());
+        sink->cut = true;
+      } else {
+        sink->too_large = true;
+      }
+      return 0;  // ends the transfer (CURLE_WRITE_ERROR)
+    }
+    sink->body.append(data, n);
+    return n;
+  } catch (...) {
+    sink->failed = true;
+    return 0;
+  }
 }
 
-int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return chat_calls_interrupted() ? 1 : 0; }
+int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+  try {
+    return chat_calls_interrupted() ? 1 : 0;
+  } catch (...) {
+    return 1;
+  }
+}
+
+// Returns the first bytes of an error body, at most kErrorExcerptBytes and
+// never splitting a UTF-8 character (an even count for UTF-16 with a BOM).
+std::string_view excerpt_bytes(std::string_view body) {
+  std::size_t end = std::min(body.size(), kErrorExcerptBytes);
+  if (body.starts_with("\xFE\xFF") || body.starts_with("\xFF\xFE")) return body.substr(0, end & ~std::size_t{1});
+  // Step back over a character whose bytes do not all fit.
+  std::size_t lead = end;
+  for (std::size_t back = 0; back < 4 && lead > 0; ++back) {
+    unsigned char c = static_cast<unsigned char>(body[lead - 1]);
+    if ((c & 0xC0) != 0x80) {
+      --lead;
+      std::size_t need = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+      return body.substr(0, lead + need <= end ? end : lead);
+    }
+    --lead;
+  }
+  return body.substr(0, end);
+}
 
 struct SlistFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
@@ -141,7 +207,8 @@ std::expected<std::string, ChatClientError> checked_url(const std::string& url) 
 // One POST of a JSON body; the whole exchange is bounded by the time-out.
 std::expected<HttpResponse, ChatClientError> post_json(HttpClient& client, const std::string& url,
                                                        const std::string& body,
-                                                       const std::optional<std::string>& auth_header) {
+                                                       const std::optional<std::string>& auth_header,
+                                                       bool every_status_parsed) {
   auto target = checked_url(url);
   if (!target) return std::unexpected(target.error());
   if (!client.valid())
@@ -156,6 +223,9 @@ std::expected<HttpResponse, ChatClientError> post_json(HttpClient& client, const
   std::unique_ptr<curl_slist, SlistFree> headers(list);
 
   HttpResponse resp;
+  BodySink sink;
+  sink.handle = h;
+  sink.every_status_parsed = every_status_parsed;
   char errbuf[CURL_ERROR_SIZE] = {0};
   long timeout_ms = static_cast<long>(chat_timing().request_timeout.count());
   curl_easy_setopt(h, CURLOPT_URL, target->c_str());
@@ -172,7 +242,7 @@ std::expected<HttpResponse, ChatClientError> post_json(HttpClient& client, const
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &resp.body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
@@ -189,6 +259,14 @@ std::expected<HttpResponse, ChatClientError> post_json(HttpClient& client, const
   curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
 
+  if (sink.failed)
+    return std::unexpected(ChatClientError{CURLE_OUT_OF_MEMORY, 0, "读取 AI 回复失败（" + url + "）：内存不足"});
+  if (sink.too_large)
+    return std::unexpected(ChatClientError{
+        0, 0, "读取 AI 回复失败（" + url + "）：回复内容超过 " + std::to_string(kMaxAnswerBytes >> 20) + " MiB，已停止接收"});
+  if (rc == CURLE_WRITE_ERROR && sink.cut) rc = CURLE_OK;  // the excerpt is all that is wanted
+  resp.body = std::move(sink.body);
+  resp.cut = sink.cut;
   if (rc != CURLE_OK) {
     std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     return std::unexpected(ChatClientError{static_cast<int>(rc), static_cast<int>(os_errno),
@@ -329,17 +407,19 @@ Result<ChatAnswer> send_chat_completion(HttpClient& client, const ProviderRecord
 
   const std::string url = online ? online_chat_url(provider.base_url) : local_chat_url(provider.base_url);
   const std::string body = chat_request_body(provider, system_prompt, user_text, images, sampling);
-  auto resp = post_json(client, url, body, auth_header);
+  auto resp = post_json(client, url, body, auth_header, !online);
   if (!resp) {
     if (resp.error().curl_code == CURLE_ABORTED_BY_CALLBACK && chat_calls_interrupted())
       return fail(chat_interrupted_error());
     return fail(redact(classify_chat_error(resp.error()), key));
   }
 
-  if (resp->status < 200 || resp->status > 299)
-    return fail(redact(http_status_error(resp->status, decode_body_text(resp->body, resp->content_type),
-                                         provider.model_id),
-                       key));
+  if (resp->status < 200 || resp->status > 299) {
+    std::string text = resp->cut ? decode_body_text(excerpt_bytes(resp->body), resp->content_type)
+                                 : decode_body_text(resp->body, resp->content_type);
+    if (resp->cut) text += kExcerptMark;
+    return fail(redact(http_status_error(resp->status, text, provider.model_id), key));
+  }
 
   bool decode = has_bom(resp->body) || !is_utf8_name(charset_of(resp->content_type));
   auto doc = json_parse(decode ? decode_body_text(resp->body, resp->content_type) : resp->body);
