@@ -6,6 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdint>
+#include <limits>
+#include <sstream>
 #include <string>
 
 #include "services/router.h"
@@ -18,6 +21,8 @@ using velmora::testing::FakeChatServer;
 using velmora::testing::FakeReply;
 using velmora::testing::run_velmora;
 using velmora::testing::TempDir;
+using velmora::testing::TestApp;
+using OJson = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
 namespace {
@@ -193,4 +198,114 @@ TEST_F(HostileChat, UtfSixteenErrorExcerptIsCutOnAWholeUnit) {
   std::string expected = "AI 返回错误（HTTP 418）：";
   for (int i = 0; i < 1023; ++i) expected += "中";
   EXPECT_EQ(r.error().message, expected + "…（内容过长，只显示开头）");
+}
+
+namespace {
+
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+
+// A provider saved through save_provider, pointed at the fake server.
+class UsageCounter : public HostileChat {
+ protected:
+  void SetUp() override {
+    HostileChat::SetUp();
+    OJson in = {{"name", "主力"},       {"model_id", "gpt-4o-mini"}, {"api_key", "sk-test-123456"},
+                {"base_url", server.base_url()}, {"priority", 1}, {"modality", "text"},
+                {"enabled", 1},         {"is_offline", 0},           {"token_limit_month", 0},
+                {"rpm_limit", 0},       {"weight", 1}};
+    Answer a = app.call("save_provider", OJson{{"input", in}}.dump());
+    ASSERT_TRUE(a.ok) << a.json;
+    id = nlohmann::json::parse(a.json).get<std::string>();
+  }
+  void TearDown() override {
+    app.wait_tasks();
+    HostileChat::TearDown();
+  }
+
+  void exec(const std::string& sql) { ASSERT_TRUE(app.state().lock()->exec(sql)) << sql; }
+  void set_counter(const std::string& value) {
+    exec("UPDATE model_providers SET token_used_month = " + value + " WHERE id = '" + id + "'");
+  }
+  void add(std::int64_t tokens) { ASSERT_TRUE(add_token_usage(*app.state().lock(), id, tokens)); }
+  // The counter's storage class and value as SQLite holds them.
+  std::pair<std::string, std::string> stored() {
+    auto db = app.state().lock();
+    auto st = db->prepare("SELECT typeof(token_used_month), CAST(token_used_month AS TEXT) FROM model_providers");
+    EXPECT_TRUE(st && st->step().value_or(false));
+    return {st->text(0).value_or("?"), st->text(1).value_or("?")};
+  }
+  OJson listed() {
+    Answer a = app.call("list_providers");
+    EXPECT_TRUE(a.ok) << a.json;
+    return OJson::parse(a.json).at(0);
+  }
+
+  TestApp app;
+  std::string id;
+};
+
+}  // namespace
+
+TEST_F(UsageCounter, AdditionSaturatesAtTheLimits) {
+  struct Case {
+    std::string start;
+    std::int64_t tokens;
+    std::string after;
+  } cases[] = {
+      {"9223372036854775000", kMax, "9223372036854775807"},
+      {"9223372036854775000", 807, "9223372036854775807"},
+      {"9223372036854775000", 806, "9223372036854775806"},
+      {"9223372036854775807", 1, "9223372036854775807"},
+      {"-9223372036854775000", kMin, "-9223372036854775808"},
+      {"-1", kMin, "-9223372036854775808"},
+      {"0", kMin, "-9223372036854775808"},
+      {"5", -7, "-2"},
+      {"12", 0, "12"},
+  };
+  for (const auto& c : cases) {
+    set_counter(c.start);
+    add(c.tokens);
+    EXPECT_EQ(stored(), (std::pair<std::string, std::string>{"integer", c.after})) << c.start << " + " << c.tokens;
+  }
+}
+
+TEST_F(UsageCounter, CounterStoredAsRealByAnEarlierReleaseReadsSaturated) {
+  struct Case {
+    const char* real;
+    std::int64_t read;
+  } cases[] = {{"1e19", kMax}, {"9.3e18", kMax}, {"-1e19", kMin}, {"-9.3e18", kMin}, {"1e300", kMax}};
+  for (const auto& c : cases) {
+    set_counter(c.real);
+    ASSERT_EQ(stored().first, "real");
+    EXPECT_EQ(listed()["token_used_month"], c.read) << c.real;
+    auto loaded = load_providers(*app.state().lock(), true);
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    EXPECT_EQ((*loaded)[0].token_used_month, c.read);
+  }
+  // The provider test works again, and the next addition stores a whole number.
+  set_counter("1e19");
+  Answer tested = app.call("test_provider", OJson{{"id", id}}.dump());
+  EXPECT_TRUE(tested.ok) << tested.json;
+  add(5);
+  EXPECT_EQ(stored(), (std::pair<std::string, std::string>{"integer", "9223372036854775807"}));
+  set_counter("-1e19");
+  add(-1);
+  EXPECT_EQ(stored(), (std::pair<std::string, std::string>{"integer", "-9223372036854775808"}));
+}
+
+TEST_F(UsageCounter, HugeTokenCountFromTheServerLeavesEveryProviderCommandWorking) {
+  const char* answer =
+      "您说店员态度很凶，还不耐烦、爱答不理，催了也没人管，这份服务确实没做好，真对不住。"
+      "今天已经和店员一起把接待的规矩重新过了一遍。下次下单免配送费，咱给您补上这份心意。";
+  set_counter("10");
+  server.enqueue(FakeReply::completion(answer, "stop", kMax));
+  Answer generated =
+      app.call("generate_single", OJson{{"input", {{"raw_text", "态度很凶"}, {"stars", 1}}}}.dump());
+  ASSERT_TRUE(generated.ok) << generated.json;
+  EXPECT_EQ(OJson::parse(generated.json)["tokens_used"], kMax);
+  EXPECT_EQ(stored(), (std::pair<std::string, std::string>{"integer", "9223372036854775807"}));
+  EXPECT_EQ(listed()["token_used_month"], kMax);
+  Answer tested = app.call("test_provider", OJson{{"id", id}}.dump());
+  EXPECT_TRUE(tested.ok) << tested.json;
 }
