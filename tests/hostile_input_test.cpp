@@ -15,6 +15,7 @@
 #include "support/fake_chat_server.h"
 #include "support/test_env.h"
 #include "util/json.h"
+#include "util/key_protection.h"
 
 using namespace velmora;
 using velmora::testing::FakeChatServer;
@@ -308,4 +309,56 @@ TEST_F(UsageCounter, HugeTokenCountFromTheServerLeavesEveryProviderCommandWorkin
   EXPECT_EQ(listed()["token_used_month"], kMax);
   Answer tested = app.call("test_provider", OJson{{"id", id}}.dump());
   EXPECT_TRUE(tested.ok) << tested.json;
+}
+
+TEST(KeyEcho, RedactionCoversEscapedAndEncodedForms) {
+  const std::string key = "sk-ab/cd+ef=gh12345678";
+  const std::string mask = "sk-****5678";
+  struct Case {
+    std::string text;
+    std::string redacted;
+  } cases[] = {
+      {"key " + key + " bad", "key " + mask + " bad"},
+      {R"({"msg":"key sk-ab\/cd+ef=gh12345678 bad"})", R"({"msg":"key )" + mask + R"( bad"})"},
+      {R"(\u0073\u006B-ab\/cd\u002bef=gh12345678!)", mask + "!"},
+      {"k=sk-ab%2Fcd%2Bef%3Dgh12345678&x", "k=" + mask + "&x"},
+      {"k=sk-ab%2fcd%2bef%3dgh12345678", "k=" + mask},
+      {key + key, mask + mask},
+      {"sk-ab/cd+ef=gh1234567 (one short)", "sk-ab/cd+ef=gh1234567 (one short)"},
+      {"nothing here \\u12 %zz \\", "nothing here \\u12 %zz \\"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_secret(c.text, key, mask), c.redacted) << c.text;
+
+  // A text cut inside the key: its tail is masked once it shows more than the mask does.
+  EXPECT_EQ(redact_secret("echo sk-ab/cd", key, mask, true), "echo " + mask);
+  EXPECT_EQ(redact_secret("echo sk-ab\\/c", key, mask, true), "echo " + mask);
+  EXPECT_EQ(redact_secret("echo sk-ab\\", key, mask, true), "echo " + mask);
+  EXPECT_EQ(redact_secret("echo sk-ab%2", key, mask, true), "echo " + mask);
+  EXPECT_EQ(redact_secret("echo sk-", key, mask, true), "echo sk-");
+  EXPECT_EQ(redact_secret("echo sk-ab/cd", key, mask, false), "echo sk-ab/cd");
+  const std::string wide = "钥匙一二三四五六七八";
+  EXPECT_EQ(redact_secret("k=\\u94a5\\u5319一二三四五六七八.", wide, "钥匙一****五六七八"), "k=钥匙一****五六七八.");
+}
+
+TEST_F(HostileChat, EchoedKeyNeverShowsInTheError) {
+  const std::string key = "sk-ab/cd+ef=gh12345678";
+  const std::string mask = "sk-****5678";
+  ProviderRecord p = online_provider(server.base_url(), key);
+  server.enqueue(FakeReply::error(400, R"({"error":{"message":"Incorrect API key provided: sk-ab\/cd+ef=gh12345678"}})",
+                                  "application/json"));
+  server.enqueue(FakeReply::error(403, "bad key: sk-ab%2Fcd%2Bef%3Dgh12345678"));
+  // An error body long enough to be cut, with the key straddling the cut.
+  std::string padded(2048 - 8, '.');
+  server.enqueue(FakeReply::error(400, padded + R"(sk-ab\/cd+ef=gh12345678 and more)"));
+  for (int i = 0; i < 3; ++i) {
+    auto r = send_once(p);
+    ASSERT_FALSE(r);
+    const std::string& m = r.error().message;
+    for (std::string_view part : {"ab/c", "ab\\/", "ab%2F", "cd+e", "gh1234"}) {
+      EXPECT_EQ(m.find(part), std::string::npos) << part << " in " << m;
+    }
+    if (i < 2) {
+      EXPECT_NE(m.find(mask), std::string::npos) << m;
+    }
+  }
 }

@@ -19,6 +19,7 @@
 #include "services/chat_timing.h"
 #include "services/classifier.h"
 #include "util/json.h"
+#include "util/key_protection.h"
 #include "util/text.h"
 
 namespace velmora {
@@ -275,15 +276,11 @@ std::expected<HttpResponse, ChatClientError> post_json(HttpClient& client, const
   return resp;
 }
 
-// Replaces every occurrence of the key in an error's message by its mask.
+// Replaces every occurrence of the key in an error's message by its mask,
+// also where a server echoed it JSON-escaped or percent-encoded.
 AppError redact(AppError e, std::string_view key) {
   if (key.empty()) return e;
-  std::string mask = mask_api_key(key);
-  std::size_t pos = 0;
-  while ((pos = e.message.find(key, pos)) != std::string::npos) {
-    e.message.replace(pos, key.size(), mask);
-    pos += mask.size();
-  }
+  e.message = redact_secret(e.message, key, mask_api_key(key));
   return e;
 }
 
@@ -417,7 +414,11 @@ Result<ChatAnswer> send_chat_completion(HttpClient& client, const ProviderRecord
   if (resp->status < 200 || resp->status > 299) {
     std::string text = resp->cut ? decode_body_text(excerpt_bytes(resp->body), resp->content_type)
                                  : decode_body_text(resp->body, resp->content_type);
-    if (resp->cut) text += kExcerptMark;
+    if (resp->cut) {
+      // The cut may have fallen inside an echoed key.
+      if (!key.empty()) text = redact_secret(text, key, mask_api_key(key), true);
+      text += kExcerptMark;
+    }
     return fail(redact(http_status_error(resp->status, text, provider.model_id), key));
   }
 

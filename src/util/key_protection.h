@@ -37,4 +37,12 @@ Result<std::string> protect_secret(const std::filesystem::path& key_dir, std::st
 // (no file, another file, a damaged value).
 Result<std::string> unprotect_secret(const std::filesystem::path& key_dir, std::string_view stored);
 
+// Returns the text with every occurrence of the secret replaced by mask,
+// whether it appears as it is, JSON-escaped ("\/" for "/", any character
+// as \uXXXX) or percent-encoded, in any mix of these. With
+// text_may_end_inside_secret (a text cut short), a tail of the text that is
+// the secret's first four or more bytes is masked too.
+std::string redact_secret(std::string_view text, std::string_view secret, std::string_view mask,
+                          bool text_may_end_inside_secret = false);
+
 }  // namespace velmora
