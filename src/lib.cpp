@@ -10,6 +10,7 @@
 #include "db/migrations.h"
 #include "db/schema.h"
 #include "db/seed.h"
+#include "shell/process_guard.h"
 #include "shell/shell.h"
 
 namespace velmora {
@@ -68,6 +69,8 @@ void* build_context_thread(void* arg) {
 }  // namespace
 
 int run(int argc, char** argv) {
+  // Provider keys are held in memory: no core file, no reading by others.
+  (void)shell::disable_core_dumps();
   // Build the application context on a thread with an 8 MiB stack and wait
   // for it before going on.
   ContextJob job;

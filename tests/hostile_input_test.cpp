@@ -5,13 +5,23 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
+#include <fstream>
+#include <thread>
+#include <type_traits>
 #include <limits>
 #include <sstream>
 #include <string>
 
 #include "services/router.h"
+#include "shell/process_guard.h"
 #include "support/fake_chat_server.h"
 #include "support/test_env.h"
 #include "util/json.h"
@@ -361,4 +371,86 @@ TEST_F(HostileChat, EchoedKeyNeverShowsInTheError) {
       EXPECT_NE(m.find(mask), std::string::npos) << m;
     }
   }
+}
+
+TEST(ProcessGuard, CoreDumpsOffAndNotDumpable) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+    (void)setrlimit(RLIMIT_CORE, &unlimited);
+    bool ok = velmora::shell::disable_core_dumps();
+    rlimit now{};
+    getrlimit(RLIMIT_CORE, &now);
+    _exit(ok && now.rlim_cur == 0 && now.rlim_max == 0 && prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(ProcessGuard, TheBinaryRunsWithoutCoreDumps) {
+  TempDir home;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+    (void)setrlimit(RLIMIT_CORE, &unlimited);
+    dup2(fds[0], 0);
+    close(fds[1]);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    setenv("XDG_DATA_HOME", home.path().c_str(), 1);
+    execl(VELMORA_BINARY, VELMORA_BINARY, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[0]);
+  // The limit is set first thing; give the process a moment to get there.
+  std::string limits;
+  for (int i = 0; i < 200; ++i) {
+    std::ifstream f("/proc/" + std::to_string(child) + "/limits");
+    std::stringstream all;
+    all << f.rdbuf();
+    limits = all.str();
+    if (limits.find("Max core file size        0                    0") != std::string::npos) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  close(fds[1]);  // end of input: the bridge exits
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_NE(limits.find("Max core file size        0                    0"), std::string::npos) << limits;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(KeyMemory, SecretStringsWipeTheirBytes) {
+  static_assert(std::is_same_v<decltype(ProviderRecord{}.api_key), std::optional<SecretString>>);
+  const std::string key = "sk-0123456789abcdefghijklmnopqrstuvwxyz";
+  SecretString heap(key);
+  const char* bytes = heap.data();
+  std::size_t capacity = heap.capacity();
+  heap.wipe();
+  EXPECT_TRUE(heap.empty());
+  EXPECT_EQ(heap.data(), bytes);  // same buffer, now zeros
+  EXPECT_EQ(std::string(bytes, capacity), std::string(capacity, '\0'));
+
+  // A short key lives inside the object; moving it leaves no copy behind.
+  SecretString small("sk-short");
+  SecretString moved(std::move(small));
+  EXPECT_EQ(moved, "sk-short");
+  EXPECT_EQ(std::string(small.data(), 8), std::string(8, '\0'));
+  std::string plain = "sk-plain";
+  SecretString taken(std::move(plain));
+  EXPECT_EQ(std::string(plain.data(), 8), std::string(8, '\0'));
+
+  // Reads like a string where records are compared and shown.
+  ProviderRecord p;
+  p.api_key = "sk-abc";
+  EXPECT_EQ(p.api_key, "sk-abc");
+  ProviderRecord copy = clone_provider(p);
+  p.api_key = std::string("sk-other");
+  EXPECT_EQ(*copy.api_key, "sk-abc");
+  EXPECT_EQ(mask_api_key(*p.api_key), "********");
 }

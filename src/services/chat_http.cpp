@@ -1,6 +1,7 @@
 #include "services/chat_http.h"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 #include <unicode/ucnv.h>
@@ -11,6 +12,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -171,8 +173,13 @@ std::string_view excerpt_bytes(std::string_view body) {
   return body.substr(0, end);
 }
 
+// Frees a header list after wiping each line's copy (one holds the key).
 struct SlistFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const {
+    for (curl_slist* n = l; n; n = n->next)
+      if (n->data) OPENSSL_cleanse(n->data, std::strlen(n->data));
+    curl_slist_free_all(l);
+  }
 };
 struct CurlUrlFree {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
@@ -208,7 +215,7 @@ std::expected<std::string, ChatClientError> checked_url(const std::string& url) 
 // One POST of a JSON body; the whole exchange is bounded by the time-out.
 std::expected<HttpResponse, ChatClientError> post_json(HttpClient& client, const std::string& url,
                                                        const std::string& body,
-                                                       const std::optional<std::string>& auth_header,
+                                                       const std::optional<SecretString>& auth_header,
                                                        bool every_status_parsed) {
   auto target = checked_url(url);
   if (!target) return std::unexpected(target.error());
@@ -389,16 +396,22 @@ Result<ChatAnswer> send_chat_completion(HttpClient& client, const ProviderRecord
   if (chat_calls_interrupted()) return fail(chat_interrupted_error());
   const bool online = provider.is_offline != 1;
 
-  std::optional<std::string> auth_header;
+  // The header line is built in place (no temporaries holding the key) and
+  // wiped when the call ends.
+  std::optional<SecretString> auth_header;
   std::string_view key;
   if (online) {
     if (provider.key_error) return fail(*provider.key_error);
     if (provider.api_key) key = trim_ws(*provider.api_key);
     if (!key.empty()) {
-      std::string value = "Bearer " + std::string(key);
-      for (unsigned char c : value)
+      constexpr std::string_view kName = "Authorization: ";
+      constexpr std::string_view kScheme = "Bearer ";
+      SecretString line;
+      line.reserve(kName.size() + kScheme.size() + key.size());
+      line.append(kName).append(kScheme).append(key);
+      for (unsigned char c : std::string_view(line).substr(kName.size()))
         if ((c < 0x20 && c != '\t') || c == 0x7F) return fail(key_character_error());
-      auth_header = "Authorization: " + value;
+      auth_header = std::move(line);
     }
   }
 

@@ -13,6 +13,7 @@
 #include "shell/task_pool.h"
 #include "util/base64.h"
 #include "util/json.h"
+#include "util/key_protection.h"
 
 namespace velmora::shell {
 
@@ -82,7 +83,13 @@ int run_bridge(AppContext context, std::istream& in, std::ostream& out, std::ost
       << std::endl;
 
   std::string line;
+  // A request line may carry a provider key: wipe it once handled.
+  struct WipeLine {
+    std::string& line;
+    ~WipeLine() { wipe_string(line); }
+  };
   while (std::getline(in, line)) {
+    WipeLine wipe_after{line};
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.find_first_not_of(" \t") == std::string::npos) continue;
 

@@ -1,6 +1,7 @@
 #include "util/key_protection.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
@@ -303,6 +304,36 @@ std::string redact_secret(std::string_view text, std::string_view secret, std::s
   out.append(text.substr(copied));
   return out;
 }
+
+void wipe_string(std::string& s) noexcept {
+  if (s.capacity() > 0) OPENSSL_cleanse(s.data(), s.capacity());
+  s.clear();
+}
+
+SecretString::SecretString(std::string&& s) noexcept : std::string(std::move(s)) { wipe_string(s); }
+
+SecretString::SecretString(SecretString&& other) noexcept : std::string(std::move(other)) { other.wipe(); }
+
+SecretString& SecretString::operator=(const SecretString& other) {
+  if (this != &other) {
+    wipe();
+    std::string::operator=(other);
+  }
+  return *this;
+}
+
+SecretString& SecretString::operator=(SecretString&& other) noexcept {
+  if (this != &other) {
+    wipe();
+    std::string::operator=(std::move(other));
+    other.wipe();
+  }
+  return *this;
+}
+
+SecretString::~SecretString() { wipe(); }
+
+void SecretString::wipe() noexcept { wipe_string(*this); }
 
 bool is_protected_secret(std::string_view stored) { return stored.starts_with(kProtectedMarker); }
 

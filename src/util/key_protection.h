@@ -19,6 +19,29 @@
 
 namespace velmora {
 
+// A string for a plain secret held in memory: its bytes are wiped
+// (OPENSSL_cleanse) when it is destroyed, overwritten or moved from. Reads
+// like a std::string; assigning replaces the old bytes only after wiping them.
+class SecretString : public std::string {
+ public:
+  SecretString() = default;
+  SecretString(const char* s) : std::string(s) {}
+  SecretString(const std::string& s) : std::string(s) {}
+  SecretString(std::string&& s) noexcept;
+  SecretString(const SecretString& other) : std::string(other) {}
+  SecretString(SecretString&& other) noexcept;
+  SecretString& operator=(const SecretString& other);
+  SecretString& operator=(SecretString&& other) noexcept;
+  ~SecretString();
+
+  // Overwrites every byte of the buffer and empties the string.
+  void wipe() noexcept;
+};
+
+// Overwrites every byte of a string's buffer (its capacity, not only its
+// size) and empties it.
+void wipe_string(std::string& s) noexcept;
+
 // Marks a stored value as sealed.
 inline constexpr std::string_view kProtectedMarker = "vlmk1:";
 // File name of the key file inside the folder.
