@@ -94,10 +94,10 @@ int run(int argc, char** argv) {
   std::string_view mode = argv[1];
   if (mode == "call" && argc >= 3) {
     std::string args = argc >= 4 ? argv[3] : "{}";
-    return shell::run_call(std::move(job.context), argv[2], args, std::cout, std::cerr);
+    return shell::run_call(std::move(job.context), argv[2], args, std::cin, std::cout, std::cerr);
   }
   std::cerr << "usage: velmora                     (JSON-lines bridge on stdin/stdout)\n"
-               "       velmora call <command> [<json args>]\n";
+               "       velmora call <command> [<json args> | -]   (- reads the arguments from stdin)\n";
   return 2;
 }
 

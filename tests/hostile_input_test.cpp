@@ -454,3 +454,45 @@ TEST(KeyMemory, SecretStringsWipeTheirBytes) {
   EXPECT_EQ(*copy.api_key, "sk-abc");
   EXPECT_EQ(mask_api_key(*p.api_key), "********");
 }
+
+TEST(BridgeInput, MalformedLinesAreNotQuotedBack) {
+  TempDir home;
+  const std::string key = "sk-secret-0123456789";
+  std::string input = "{\"id\":1,\"cmd\":\"save_provider\",\"args\":{\"input\":{\"api_key\":\"" + key + "\" oops}}}\n" +
+                      "{\"id\":2,\"cmd\":\"save_provider\",\"args\":{\"input\":{\"api_key\":" + key + "}}}\n";
+  auto r = run_velmora({}, input, home.path());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.find("secret"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.find("secret"), std::string::npos) << r.err;
+  std::istringstream in(r.out);
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  EXPECT_EQ(nlohmann::json::parse(line)["error"],
+            "request is not valid JSON: parse error at line 1, column 81: syntax error while parsing object - invalid "
+            "literal; expected '}'");
+
+  // The same through `call`, and an argument failure keeps its usual form.
+  auto bad = run_velmora({"call", "save_provider", "-"}, "{\"input\":{\"api_key\":\"" + key + "\" x}}", home.path());
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_EQ(bad.out.find("secret"), std::string::npos) << bad.out;
+  EXPECT_EQ(bad.out.rfind("\"arguments are not valid JSON: parse error at line 1, column ", 0), 0u) << bad.out;
+  auto wrong = run_velmora({"call", "save_provider", "-"}, "{\"input\":{\"api_key\":5}}", home.path());
+  EXPECT_EQ(wrong.exit_code, 1);
+  EXPECT_EQ(wrong.out, "\"invalid args `input` for command `save_provider`: missing field `name`\"\n");
+}
+
+TEST(BridgeInput, CallReadsItsArgumentsFromStandardInput) {
+  TempDir home;
+  OJson input = {{"input",
+                  {{"name", "主力"}, {"model_id", "gpt-4o-mini"}, {"api_key", "sk-from-stdin-123456"},
+                   {"base_url", "https://api.example.com"}, {"priority", 1}, {"modality", "text"}, {"enabled", 1},
+                   {"is_offline", 0}, {"token_limit_month", 0}, {"rpm_limit", 0}, {"weight", 1}}}};
+  auto saved = run_velmora({"call", "save_provider", "-"}, input.dump() + "\n", home.path());
+  ASSERT_EQ(saved.exit_code, 0) << saved.out << saved.err;
+  EXPECT_EQ(nlohmann::json::parse(saved.out).get<std::string>().size(), 36u);
+  auto listed = run_velmora({"call", "list_providers", "-"}, "{}", home.path());
+  ASSERT_EQ(listed.exit_code, 0) << listed.out;
+  EXPECT_EQ(nlohmann::json::parse(listed.out)[0]["api_key"], "sk-****3456");
+  auto empty = run_velmora({"call", "list_providers", "-"}, "", home.path());
+  EXPECT_EQ(empty.exit_code, 1);
+}
