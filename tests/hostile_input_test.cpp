@@ -496,3 +496,71 @@ TEST(BridgeInput, CallReadsItsArgumentsFromStandardInput) {
   auto empty = run_velmora({"call", "list_providers", "-"}, "", home.path());
   EXPECT_EQ(empty.exit_code, 1);
 }
+
+TEST(Redirects, OnlyWithinTheSameHostAndNeverDownToHttp) {
+  struct Case {
+    const char* from;
+    const char* to;
+    bool allowed;
+  } cases[] = {
+      {"https://api.example.com/v1/chat/completions", "https://api.example.com/v2/chat/completions", true},
+      {"https://api.example.com/v1/chat/completions", "https://API.Example.com/x", true},
+      {"http://api.example.com/v1/chat/completions", "https://api.example.com/v1/chat/completions", true},
+      {"http://api.example.com:8080/a", "https://api.example.com/a", true},
+      {"https://api.example.com/a", "http://api.example.com/a", false},
+      {"https://api.example.com/a", "https://evil.example.net/a", false},
+      {"https://api.example.com/a", "https://api.example.com.evil.net/a", false},
+      {"https://api.example.com/a", "https://api.example.com:8443/a", false},
+      {"http://127.0.0.1:8000/a", "http://localhost:8000/a", false},
+      {"http://127.0.0.1:8000/a", "http://127.0.0.1:8001/a", false},
+      {"http://127.0.0.1:8000/a", "ftp://127.0.0.1/a", false},
+      {"http://127.0.0.1:8000/a", "file:///etc/passwd", false},
+      {"http://127.0.0.1:8000/a", "not a url", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redirect_allowed(c.from, c.to), c.allowed) << c.from << " -> " << c.to;
+}
+
+TEST_F(HostileChat, RedirectsStayOnTheSameHost) {
+  FakeChatServer other;
+  const std::string key = "sk-test-1234567890";
+  auto redirect = [](int status, const std::string& to) {
+    FakeReply r = FakeReply::error(status, "moved", "text/plain");
+    r.headers = {{"Location", to}};
+    return r;
+  };
+  // 307 and 308 within the host repeat the POST with its body and key.
+  server.enqueue(redirect(307, "/v2/chat/completions"));
+  server.enqueue(redirect(308, server.base_url() + "/v3/chat/completions"));
+  server.enqueue(FakeReply::completion("好的"));
+  auto ok = send_once(online_provider(server.base_url(), key));
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(ok->text, "好的");
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[2].path, "/v3/chat/completions");
+  EXPECT_EQ(reqs[2].method, "POST");
+  EXPECT_EQ(reqs[2].body, reqs[0].body);
+  EXPECT_EQ(reqs[2].header("Authorization"), "Bearer " + key);
+
+  // Another host, or another port of this one: refused, nothing sent there.
+  for (const std::string& to : {"http://localhost:" + std::to_string(other.port()) + "/v1/chat/completions",
+                                other.base_url() + "/v1/chat/completions"}) {
+    server.enqueue(redirect(307, to));
+    auto r = send_once(online_provider(server.base_url(), key));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, ErrorCode::Unknown);
+    EXPECT_FALSE(r.error().retryable);
+    EXPECT_EQ(r.error().message.rfind("发送请求失败（", 0), 0u) << r.error().message;
+    EXPECT_NE(r.error().message.find("为保护提问内容已拒绝"), std::string::npos) << r.error().message;
+  }
+  EXPECT_TRUE(other.requests().empty());
+
+  // At most five redirects are followed.
+  std::size_t before = server.requests().size();
+  server.set_default(redirect(307, "/v1/chat/completions"));
+  auto loop = send_once(online_provider(server.base_url(), key));
+  ASSERT_FALSE(loop);
+  EXPECT_EQ(loop.error().code, ErrorCode::Unknown);
+  EXPECT_NE(loop.error().message.find("转向超过 5 次"), std::string::npos) << loop.error().message;
+  EXPECT_EQ(server.requests().size() - before, 6u);
+}

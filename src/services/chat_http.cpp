@@ -9,6 +9,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <tuple>
 
 #include "services/chat_timing.h"
 #include "services/classifier.h"
@@ -102,6 +104,8 @@ bool has_bom(std::string_view body) {
 constexpr std::size_t kMaxAnswerBytes = std::size_t{4} << 20;
 constexpr std::size_t kErrorExcerptBytes = 2048;
 constexpr std::string_view kExcerptMark = "…（内容过长，只显示开头）";
+// Redirects followed at most, each checked by redirect_allowed.
+constexpr int kMaxRedirects = 5;
 
 struct HttpResponse {
   long status = 0;
@@ -188,6 +192,22 @@ struct CurlStrFree {
   void operator()(char* s) const { curl_free(s); }
 };
 
+// Returns "scheme://host:port" of an address, or "?" when it does not parse.
+std::string address_origin(const std::string& url) {
+  std::unique_ptr<CURLU, CurlUrlFree> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return "?";
+  auto part = [&](CURLUPart which, unsigned flags) {
+    char* raw = nullptr;
+    if (curl_url_get(u.get(), which, &raw, flags) != CURLUE_OK || !raw) return std::string();
+    std::unique_ptr<char, CurlStrFree> owned(raw);
+    return std::string(raw);
+  };
+  std::string scheme = part(CURLUPART_SCHEME, 0);
+  std::string host = part(CURLUPART_HOST, 0);
+  std::string port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  return scheme + "://" + host + (port.empty() ? "" : ":" + port);
+}
+
 // Parses the address without guessing a scheme; only http and https pass.
 std::expected<std::string, ChatClientError> checked_url(const std::string& url) {
   std::unique_ptr<CURLU, CurlUrlFree> u(curl_url());
@@ -235,16 +255,22 @@ std::expected<HttpResponse, ChatClientError> post_json(HttpClient& client, const
   sink.handle = h;
   sink.every_status_parsed = every_status_parsed;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  long timeout_ms = static_cast<long>(chat_timing().request_timeout.count());
-  curl_easy_setopt(h, CURLOPT_URL, target->c_str());
+  // The handle outlives this call: drop every pointer into this frame on the way out.
+  struct DropPointers {
+    CURL* h;
+    ~DropPointers() {
+      curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+      curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+      curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+    }
+  } drop_pointers{h};
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // followed below, each hop checked
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms > 0 ? timeout_ms : 1L);
   curl_easy_setopt(h, CURLOPT_POST, 1L);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
@@ -255,17 +281,45 @@ std::expected<HttpResponse, ChatClientError> post_json(HttpClient& client, const
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
 
-  CURLcode rc = curl_easy_perform(h);
+  // The time-out covers the whole exchange, redirects included.
+  const auto deadline = std::chrono::steady_clock::now() + chat_timing().request_timeout;
+  std::string current = *target;
+  CURLcode rc = CURLE_OK;
   long os_errno = 0;
-  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
+  for (int hop = 0;; ++hop) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    curl_easy_setopt(h, CURLOPT_URL, current.c_str());
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, left > 0 ? static_cast<long>(left) : 1L);
+    sink.body.clear();
+    sink.cut = false;
+    errbuf[0] = '\0';
+    rc = curl_easy_perform(h);
+    os_errno = 0;
+    curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+    resp.status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
+    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.cut)) break;
+    const long st = resp.status;
+    if (st != 301 && st != 302 && st != 303 && st != 307 && st != 308) break;
+    char* location = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || !location) break;
+    std::string next = location;
+    if (hop == kMaxRedirects)
+      return std::unexpected(ChatClientError{CURLE_TOO_MANY_REDIRECTS, 0,
+                                             "发送请求失败（" + url + "）：转向超过 " + std::to_string(kMaxRedirects) +
+                                                 " 次，已停止"});
+    if (!redirect_allowed(current, next))
+      return std::unexpected(ChatClientError{
+          CURLE_TOO_MANY_REDIRECTS, 0,
+          "发送请求失败（" + url + "）：服务器要求转到另一个地址（" + address_origin(next) +
+              "），为保护提问内容已拒绝；只接受同一主机内的转向，且不能从 https 转到 http"});
+    // As browsers and libcurl do: 301, 302 and 303 go on as GET, 307 and 308 repeat the POST.
+    if (st == 301 || st == 302 || st == 303) curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    current = std::move(next);
+  }
   char* ct = nullptr;
   if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct) resp.content_type = ct;
-  // The handle outlives this call: drop every pointer into this frame.
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
 
   if (sink.failed)
     return std::unexpected(ChatClientError{CURLE_OUT_OF_MEMORY, 0, "读取 AI 回复失败（" + url + "）：内存不足"});
@@ -294,6 +348,32 @@ AppError redact(AppError e, std::string_view key) {
 Json sampling_number(float v) { return Json(static_cast<double>(v)); }
 
 }  // namespace
+
+bool redirect_allowed(std::string_view from, std::string_view to) {
+  struct Parts {
+    std::string scheme, host, port;
+  };
+  auto parse = [](std::string_view url) -> std::optional<Parts> {
+    std::unique_ptr<CURLU, CurlUrlFree> u(curl_url());
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+      return std::nullopt;
+    Parts p;
+    for (auto [which, flags, out] : {std::tuple{CURLUPART_SCHEME, 0u, &p.scheme}, std::tuple{CURLUPART_HOST, 0u, &p.host},
+                                     std::tuple{CURLUPART_PORT, unsigned{CURLU_DEFAULT_PORT}, &p.port}}) {
+      char* raw = nullptr;
+      if (curl_url_get(u.get(), which, &raw, flags) != CURLUE_OK || !raw) return std::nullopt;
+      std::unique_ptr<char, CurlStrFree> owned(raw);
+      *out = ascii_lower(raw);
+    }
+    return p;
+  };
+  auto a = parse(from);
+  auto b = parse(to);
+  if (!a || !b || a->host != b->host) return false;
+  if (b->scheme != "http" && b->scheme != "https") return false;
+  if (a->scheme == b->scheme) return a->port == b->port;
+  return a->scheme == "http" && b->scheme == "https";  // an upgrade; never https to http
+}
 
 HttpClient::HttpClient() {
   ensure_curl_global();
