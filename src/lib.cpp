@@ -10,6 +10,7 @@
 #include "db/migrations.h"
 #include "db/schema.h"
 #include "db/seed.h"
+#include "shell/process_guard.h"
 #include "shell/shell.h"
 
 namespace velmora {
@@ -68,6 +69,8 @@ void* build_context_thread(void* arg) {
 }  // namespace
 
 int run(int argc, char** argv) {
+  // Provider keys are held in memory: no core file, no reading by others.
+  (void)shell::disable_core_dumps();
   // Build the application context on a thread with an 8 MiB stack and wait
   // for it before going on.
   ContextJob job;
@@ -91,10 +94,10 @@ int run(int argc, char** argv) {
   std::string_view mode = argv[1];
   if (mode == "call" && argc >= 3) {
     std::string args = argc >= 4 ? argv[3] : "{}";
-    return shell::run_call(std::move(job.context), argv[2], args, std::cout, std::cerr);
+    return shell::run_call(std::move(job.context), argv[2], args, std::cin, std::cout, std::cerr);
   }
   std::cerr << "usage: velmora                     (JSON-lines bridge on stdin/stdout)\n"
-               "       velmora call <command> [<json args>]\n";
+               "       velmora call <command> [<json args> | -]   (- reads the arguments from stdin)\n";
   return 2;
 }
 

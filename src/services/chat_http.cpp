@@ -1,23 +1,29 @@
 #include "services/chat_http.h"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 #include <unicode/ucnv.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <tuple>
 
 #include "services/chat_timing.h"
 #include "services/classifier.h"
 #include "util/json.h"
+#include "util/key_protection.h"
 #include "util/text.h"
 
 namespace velmora {
@@ -91,21 +97,93 @@ bool has_bom(std::string_view body) {
   return body.starts_with("\xEF\xBB\xBF") || body.starts_with("\xFE\xFF") || body.starts_with("\xFF\xFE");
 }
 
+// Bounds on what an answer may cost in memory: a body that is parsed (any
+// online 2xx answer, every local-server answer) is read up to
+// kMaxAnswerBytes, and the transfer ends when it grows beyond; of an error
+// body only the first kErrorExcerptBytes are kept, then the transfer ends.
+constexpr std::size_t kMaxAnswerBytes = std::size_t{4} << 20;
+constexpr std::size_t kErrorExcerptBytes = 2048;
+constexpr std::string_view kExcerptMark = "…（内容过长，只显示开头）";
+// Redirects followed at most, each checked by redirect_allowed.
+constexpr int kMaxRedirects = 5;
+
 struct HttpResponse {
   long status = 0;
   std::string content_type;
   std::string body;
+  bool cut = false;  // an error body cut to its excerpt
 };
 
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+// What the write callback fills; the callbacks never let an exception reach
+// libcurl's C frames: they record it and end the transfer.
+struct BodySink {
+  CURL* handle = nullptr;
+  bool every_status_parsed = false;  // a local server: the status is not examined
+  std::string body;
+  bool cut = false;        // an error body reached its excerpt size
+  bool too_large = false;  // a body to parse outgrew kMaxAnswerBytes
+  bool failed = false;     // a callback caught an exception (out of memory)
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+  auto* sink = static_cast<BodySink*>(user);
+  const std::size_t n = size * count;
+  try {
+    long status = 0;
+    curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
+    const bool excerpt_only = !sink->every_status_parsed && (status < 200 || status > 299);
+    const std::size_t limit = excerpt_only ? kErrorExcerptBytes : kMaxAnswerBytes;
+    if (n > limit - sink->body.size()) {
+      if (excerpt_only) {
+        sink->body.append(data, limit - sink->body.size());
+        sink->cut = true;
+      } else {
+        sink->too_large = true;
+      }
+      return 0;  // ends the transfer (CURLE_WRITE_ERROR)
+    }
+    sink->body.append(data, n);
+    return n;
+  } catch (...) {
+    sink->failed = true;
+    return 0;
+  }
 }
 
-int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return chat_calls_interrupted() ? 1 : 0; }
+int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+  try {
+    return chat_calls_interrupted() ? 1 : 0;
+  } catch (...) {
+    return 1;
+  }
+}
 
+// Returns the first bytes of an error body, at most kErrorExcerptBytes and
+// never splitting a UTF-8 character (an even count for UTF-16 with a BOM).
+std::string_view excerpt_bytes(std::string_view body) {
+  std::size_t end = std::min(body.size(), kErrorExcerptBytes);
+  if (body.starts_with("\xFE\xFF") || body.starts_with("\xFF\xFE")) return body.substr(0, end & ~std::size_t{1});
+  // Step back over a character whose bytes do not all fit.
+  std::size_t lead = end;
+  for (std::size_t back = 0; back < 4 && lead > 0; ++back) {
+    unsigned char c = static_cast<unsigned char>(body[lead - 1]);
+    if ((c & 0xC0) != 0x80) {
+      --lead;
+      std::size_t need = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+      return body.substr(0, lead + need <= end ? end : lead);
+    }
+    --lead;
+  }
+  return body.substr(0, end);
+}
+
+// Frees a header list after wiping each line's copy (one holds the key).
 struct SlistFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const {
+    for (curl_slist* n = l; n; n = n->next)
+      if (n->data) OPENSSL_cleanse(n->data, std::strlen(n->data));
+    curl_slist_free_all(l);
+  }
 };
 struct CurlUrlFree {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
@@ -113,6 +191,22 @@ struct CurlUrlFree {
 struct CurlStrFree {
   void operator()(char* s) const { curl_free(s); }
 };
+
+// Returns "scheme://host:port" of an address, or "?" when it does not parse.
+std::string address_origin(const std::string& url) {
+  std::unique_ptr<CURLU, CurlUrlFree> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return "?";
+  auto part = [&](CURLUPart which, unsigned flags) {
+    char* raw = nullptr;
+    if (curl_url_get(u.get(), which, &raw, flags) != CURLUE_OK || !raw) return std::string();
+    std::unique_ptr<char, CurlStrFree> owned(raw);
+    return std::string(raw);
+  };
+  std::string scheme = part(CURLUPART_SCHEME, 0);
+  std::string host = part(CURLUPART_HOST, 0);
+  std::string port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  return scheme + "://" + host + (port.empty() ? "" : ":" + port);
+}
 
 // Parses the address without guessing a scheme; only http and https pass.
 std::expected<std::string, ChatClientError> checked_url(const std::string& url) {
@@ -141,7 +235,8 @@ std::expected<std::string, ChatClientError> checked_url(const std::string& url) 
 // One POST of a JSON body; the whole exchange is bounded by the time-out.
 std::expected<HttpResponse, ChatClientError> post_json(HttpClient& client, const std::string& url,
                                                        const std::string& body,
-                                                       const std::optional<std::string>& auth_header) {
+                                                       const std::optional<SecretString>& auth_header,
+                                                       bool every_status_parsed) {
   auto target = checked_url(url);
   if (!target) return std::unexpected(target.error());
   if (!client.valid())
@@ -156,39 +251,84 @@ std::expected<HttpResponse, ChatClientError> post_json(HttpClient& client, const
   std::unique_ptr<curl_slist, SlistFree> headers(list);
 
   HttpResponse resp;
+  BodySink sink;
+  sink.handle = h;
+  sink.every_status_parsed = every_status_parsed;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  long timeout_ms = static_cast<long>(chat_timing().request_timeout.count());
-  curl_easy_setopt(h, CURLOPT_URL, target->c_str());
+  // The handle outlives this call: drop every pointer into this frame on the way out.
+  struct DropPointers {
+    CURL* h;
+    ~DropPointers() {
+      curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+      curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+      curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+    }
+  } drop_pointers{h};
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // followed below, each hop checked
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms > 0 ? timeout_ms : 1L);
   curl_easy_setopt(h, CURLOPT_POST, 1L);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &resp.body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
 
-  CURLcode rc = curl_easy_perform(h);
+  // The time-out covers the whole exchange, redirects included.
+  const auto deadline = std::chrono::steady_clock::now() + chat_timing().request_timeout;
+  std::string current = *target;
+  CURLcode rc = CURLE_OK;
   long os_errno = 0;
-  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
+  for (int hop = 0;; ++hop) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    curl_easy_setopt(h, CURLOPT_URL, current.c_str());
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, left > 0 ? static_cast<long>(left) : 1L);
+    sink.body.clear();
+    sink.cut = false;
+    errbuf[0] = '\0';
+    rc = curl_easy_perform(h);
+    os_errno = 0;
+    curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+    resp.status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
+    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.cut)) break;
+    const long st = resp.status;
+    if (st != 301 && st != 302 && st != 303 && st != 307 && st != 308) break;
+    char* location = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || !location) break;
+    std::string next = location;
+    if (hop == kMaxRedirects)
+      return std::unexpected(ChatClientError{CURLE_TOO_MANY_REDIRECTS, 0,
+                                             "发送请求失败（" + url + "）：转向超过 " + std::to_string(kMaxRedirects) +
+                                                 " 次，已停止"});
+    if (!redirect_allowed(current, next))
+      return std::unexpected(ChatClientError{
+          CURLE_TOO_MANY_REDIRECTS, 0,
+          "发送请求失败（" + url + "）：服务器要求转到另一个地址（" + address_origin(next) +
+              "），为保护提问内容已拒绝；只接受同一主机内的转向，且不能从 https 转到 http"});
+    // As browsers and libcurl do: 301, 302 and 303 go on as GET, 307 and 308 repeat the POST.
+    if (st == 301 || st == 302 || st == 303) curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    current = std::move(next);
+  }
   char* ct = nullptr;
   if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct) resp.content_type = ct;
-  // The handle outlives this call: drop every pointer into this frame.
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
 
+  if (sink.failed)
+    return std::unexpected(ChatClientError{CURLE_OUT_OF_MEMORY, 0, "读取 AI 回复失败（" + url + "）：内存不足"});
+  if (sink.too_large)
+    return std::unexpected(ChatClientError{
+        0, 0, "读取 AI 回复失败（" + url + "）：回复内容超过 " + std::to_string(kMaxAnswerBytes >> 20) + " MiB，已停止接收"});
+  if (rc == CURLE_WRITE_ERROR && sink.cut) rc = CURLE_OK;  // the excerpt is all that is wanted
+  resp.body = std::move(sink.body);
+  resp.cut = sink.cut;
   if (rc != CURLE_OK) {
     std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     return std::unexpected(ChatClientError{static_cast<int>(rc), static_cast<int>(os_errno),
@@ -197,21 +337,43 @@ std::expected<HttpResponse, ChatClientError> post_json(HttpClient& client, const
   return resp;
 }
 
-// Replaces every occurrence of the key in an error's message by its mask.
+// Replaces every occurrence of the key in an error's message by its mask,
+// also where a server echoed it JSON-escaped or percent-encoded.
 AppError redact(AppError e, std::string_view key) {
   if (key.empty()) return e;
-  std::string mask = mask_api_key(key);
-  std::size_t pos = 0;
-  while ((pos = e.message.find(key, pos)) != std::string::npos) {
-    e.message.replace(pos, key.size(), mask);
-    pos += mask.size();
-  }
+  e.message = redact_secret(e.message, key, mask_api_key(key));
   return e;
 }
 
 Json sampling_number(float v) { return Json(static_cast<double>(v)); }
 
 }  // namespace
+
+bool redirect_allowed(std::string_view from, std::string_view to) {
+  struct Parts {
+    std::string scheme, host, port;
+  };
+  auto parse = [](std::string_view url) -> std::optional<Parts> {
+    std::unique_ptr<CURLU, CurlUrlFree> u(curl_url());
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+      return std::nullopt;
+    Parts p;
+    for (auto [which, flags, out] : {std::tuple{CURLUPART_SCHEME, 0u, &p.scheme}, std::tuple{CURLUPART_HOST, 0u, &p.host},
+                                     std::tuple{CURLUPART_PORT, unsigned{CURLU_DEFAULT_PORT}, &p.port}}) {
+      char* raw = nullptr;
+      if (curl_url_get(u.get(), which, &raw, flags) != CURLUE_OK || !raw) return std::nullopt;
+      std::unique_ptr<char, CurlStrFree> owned(raw);
+      *out = ascii_lower(raw);
+    }
+    return p;
+  };
+  auto a = parse(from);
+  auto b = parse(to);
+  if (!a || !b || a->host != b->host) return false;
+  if (b->scheme != "http" && b->scheme != "https") return false;
+  if (a->scheme == b->scheme) return a->port == b->port;
+  return a->scheme == "http" && b->scheme == "https";  // an upgrade; never https to http
+}
 
 HttpClient::HttpClient() {
   ensure_curl_global();
@@ -314,32 +476,44 @@ Result<ChatAnswer> send_chat_completion(HttpClient& client, const ProviderRecord
   if (chat_calls_interrupted()) return fail(chat_interrupted_error());
   const bool online = provider.is_offline != 1;
 
-  std::optional<std::string> auth_header;
+  // The header line is built in place (no temporaries holding the key) and
+  // wiped when the call ends.
+  std::optional<SecretString> auth_header;
   std::string_view key;
   if (online) {
     if (provider.key_error) return fail(*provider.key_error);
     if (provider.api_key) key = trim_ws(*provider.api_key);
     if (!key.empty()) {
-      std::string value = "Bearer " + std::string(key);
-      for (unsigned char c : value)
+      constexpr std::string_view kName = "Authorization: ";
+      constexpr std::string_view kScheme = "Bearer ";
+      SecretString line;
+      line.reserve(kName.size() + kScheme.size() + key.size());
+      line.append(kName).append(kScheme).append(key);
+      for (unsigned char c : std::string_view(line).substr(kName.size()))
         if ((c < 0x20 && c != '\t') || c == 0x7F) return fail(key_character_error());
-      auth_header = "Authorization: " + value;
+      auth_header = std::move(line);
     }
   }
 
   const std::string url = online ? online_chat_url(provider.base_url) : local_chat_url(provider.base_url);
   const std::string body = chat_request_body(provider, system_prompt, user_text, images, sampling);
-  auto resp = post_json(client, url, body, auth_header);
+  auto resp = post_json(client, url, body, auth_header, !online);
   if (!resp) {
     if (resp.error().curl_code == CURLE_ABORTED_BY_CALLBACK && chat_calls_interrupted())
       return fail(chat_interrupted_error());
     return fail(redact(classify_chat_error(resp.error()), key));
   }
 
-  if (resp->status < 200 || resp->status > 299)
-    return fail(redact(http_status_error(resp->status, decode_body_text(resp->body, resp->content_type),
-                                         provider.model_id),
-                       key));
+  if (resp->status < 200 || resp->status > 299) {
+    std::string text = resp->cut ? decode_body_text(excerpt_bytes(resp->body), resp->content_type)
+                                 : decode_body_text(resp->body, resp->content_type);
+    if (resp->cut) {
+      // The cut may have fallen inside an echoed key.
+      if (!key.empty()) text = redact_secret(text, key, mask_api_key(key), true);
+      text += kExcerptMark;
+    }
+    return fail(redact(http_status_error(resp->status, text, provider.model_id), key));
+  }
 
   bool decode = has_bom(resp->body) || !is_utf8_name(charset_of(resp->content_type));
   auto doc = json_parse(decode ? decode_body_text(resp->body, resp->content_type) : resp->body);

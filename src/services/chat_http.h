@@ -57,6 +57,13 @@ std::string online_chat_url(std::string_view base_url);
 // Returns the local-server address: base_url without trailing "/", then "/api/chat".
 std::string local_chat_url(std::string_view base_url);
 
+// Whether a redirect from one request address to another may be followed:
+// only to the same host (letter case aside) over http or https, never from
+// https to http, and to another port only with the step from http to https.
+// A chat request carries the merchant's reviews and shop knowledge, so it
+// must not be sent anywhere the merchant did not enter.
+bool redirect_allowed(std::string_view from, std::string_view to);
+
 // Returns the request body for the provider (online or local form).
 std::string chat_request_body(const ProviderRecord& provider, std::string_view system_prompt,
                               std::string_view user_text, const std::vector<std::string>& images,

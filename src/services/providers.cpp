@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <cmath>
+#include <limits>
+
 #include "util/key_protection.h"
 #include "util/text.h"
 #include "util/time.h"
@@ -18,9 +21,29 @@ constexpr std::string_view kSelectEnabled =
     "SELECT id,name,model_id,api_key,base_url,priority,modality,enabled,is_offline,\n"
     "                token_limit_month,token_used_month,rpm_limit,COALESCE(weight,1.0)\n"
     "         FROM model_providers WHERE enabled = 1 ORDER BY priority";
+// Adds ?1 to the counter in SQL, saturating at the 64-bit limits: a plain
+// "token_used_month + ?1" that overflows turns the column into a REAL.
+// CAST turns a REAL left by an earlier release back into a whole number
+// (saturated when out of range).
 constexpr std::string_view kAddUsage =
-    "UPDATE model_providers SET token_used_month = token_used_month + ?1, updated_at = ?2\n"
+    "UPDATE model_providers SET token_used_month = CASE\n"
+    "           WHEN ?1 > 0 AND CAST(token_used_month AS INTEGER) > 9223372036854775807 - ?1\n"
+    "             THEN 9223372036854775807\n"
+    "           WHEN ?1 < 0 AND CAST(token_used_month AS INTEGER) < -9223372036854775807 - 1 - ?1\n"
+    "             THEN -9223372036854775807 - 1\n"
+    "           ELSE CAST(token_used_month AS INTEGER) + ?1 END, updated_at = ?2\n"
     "         WHERE id = ?3";
+
+// Reads the usage counter: an INTEGER as it is, a REAL (what an overflowing
+// update of an earlier release stored) as the whole number it saturates to.
+Result<std::int64_t> read_counter(const Statement& st, int i) {
+  if (st.column_type(i) != SQLITE_FLOAT) return st.int64(i);
+  double v = sqlite3_column_double(st.raw(), i);
+  if (std::isnan(v)) return std::int64_t{0};
+  if (v >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+  if (v <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(v);
+}
 
 // Reads one row into a record; the key column is left to the caller.
 Result<ProviderRecord> read_row(const Statement& st) {
@@ -39,9 +62,12 @@ Result<ProviderRecord> read_row(const Statement& st) {
   };
   for (auto r : {take_text(0, p.id), take_text(1, p.name), take_text(2, p.model_id), take_text(4, p.base_url),
                  take_int(5, p.priority), take_text(6, p.modality), take_int(7, p.enabled), take_int(8, p.is_offline),
-                 take_int(9, p.token_limit_month), take_int(10, p.token_used_month), take_int(11, p.rpm_limit)}) {
+                 take_int(9, p.token_limit_month), take_int(11, p.rpm_limit)}) {
     if (!r) return fail(r.error());
   }
+  auto used = read_counter(st, 10);
+  if (!used) return fail(used.error());
+  p.token_used_month = *used;
   auto weight = st.real(12);
   if (!weight) return fail(weight.error());
   p.weight = *weight;

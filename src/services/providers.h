@@ -19,6 +19,7 @@
 
 #include "db/connection.h"
 #include "error.h"
+#include "util/key_protection.h"
 
 namespace velmora {
 
@@ -26,7 +27,7 @@ struct ProviderRecord {
   std::string id;
   std::string name;
   std::string model_id;
-  std::optional<std::string> api_key;  // plain key; none for NULL or a key that cannot be opened
+  std::optional<SecretString> api_key;  // plain key, wiped when the record goes; none for NULL or unopenable
   std::string base_url;
   std::int64_t priority = 0;
   std::string modality;  // "text" or "multimodal"

@@ -6,6 +6,7 @@
 #include <istream>
 #include <memory>
 #include <ostream>
+#include <sstream>
 
 #include "commands/handler.h"
 #include "lib.h"
@@ -13,6 +14,7 @@
 #include "shell/task_pool.h"
 #include "util/base64.h"
 #include "util/json.h"
+#include "util/key_protection.h"
 
 namespace velmora::shell {
 
@@ -82,7 +84,13 @@ int run_bridge(AppContext context, std::istream& in, std::ostream& out, std::ost
       << std::endl;
 
   std::string line;
+  // A request line may carry a provider key: wipe it once handled.
+  struct WipeLine {
+    std::string& line;
+    ~WipeLine() { wipe_string(line); }
+  };
   while (std::getline(in, line)) {
+    WipeLine wipe_after{line};
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.find_first_not_of(" \t") == std::string::npos) continue;
 
@@ -137,8 +145,8 @@ int run_bridge(AppContext context, std::istream& in, std::ostream& out, std::ost
   return 0;
 }
 
-int run_call(AppContext context, const std::string& command, const std::string& args_json, std::ostream& out,
-             std::ostream& err) {
+int run_call(AppContext context, const std::string& command, const std::string& args_json, std::istream& in,
+             std::ostream& out, std::ostream& err) {
   auto err_writer = std::make_shared<LineWriter>(err);
   TaskPool pool(kPoolThreads);
   App app(
@@ -160,7 +168,14 @@ int run_call(AppContext context, const std::string& command, const std::string& 
     pool.join();
     return 1;
   };
-  auto parsed = json_parse(args_json);
+  std::string from_input;
+  if (args_json == "-") {
+    std::ostringstream all;
+    all << in.rdbuf();
+    from_input = std::move(all).str();
+  }
+  auto parsed = json_parse(args_json == "-" ? from_input : args_json);
+  wipe_string(from_input);
   if (!parsed) return refuse("arguments are not valid JSON: " + parsed.error());
   if (!parsed->is_object()) return refuse("arguments must be a JSON object");
   if (command.rfind("plugin:", 0) == 0) return refuse(plugin_failure(app, command));

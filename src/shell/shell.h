@@ -7,7 +7,8 @@
 // of input the loop waits for running tasks, then returns 0.
 //
 // `call` runs one command: its answer on the output stream, events on the
-// error stream; returns 0 on success and 1 on an error answer.
+// error stream; returns 0 on success and 1 on an error answer. Its arguments
+// come from the command line or, given as "-", from standard input.
 #pragma once
 
 #include <iosfwd>
@@ -20,8 +21,9 @@ namespace velmora::shell {
 // Serves JSON-lines requests from `in` until end of input.
 int run_bridge(AppContext context, std::istream& in, std::ostream& out, std::ostream& err);
 
-// Runs one command with its JSON arguments.
-int run_call(AppContext context, const std::string& command, const std::string& args_json, std::ostream& out,
-             std::ostream& err);
+// Runs one command with its JSON arguments; args_json "-" reads them from
+// `in` instead (so that a key is not on the command line).
+int run_call(AppContext context, const std::string& command, const std::string& args_json, std::istream& in,
+             std::ostream& out, std::ostream& err);
 
 }  // namespace velmora::shell

@@ -162,11 +162,71 @@ void dump_into(std::string& out, const Json& v) {
   }
 }
 
+// The reader's description of a fault, without any of the input's own text:
+// a request line or an answer may hold a secret, and the description goes
+// back to whoever sent it (and into error messages the merchant sees). The
+// position (line and column) stays.
 std::string parse_error_text(const nlohmann::json::exception& e) {
   // nlohmann prefixes "[json.exception.parse_error.101] "; keep the description.
   std::string what = e.what();
   auto pos = what.find("] ");
-  return pos == std::string::npos ? what : what.substr(pos + 2);
+  if (pos != std::string::npos) what = what.substr(pos + 2);
+  // "...; last read: '<input>'" or "...; last read: '<input>'; expected <token>".
+  constexpr std::string_view kLastRead = "; last read: '";
+  if (auto at = what.find(kLastRead); at != std::string::npos) {
+    constexpr std::string_view kExpected = "'; expected ";
+    auto tail = what.rfind(kExpected);
+    std::string rest = tail != std::string::npos && tail >= at + kLastRead.size() ? what.substr(tail + 1) : "";
+    what = what.substr(0, at) + rest;
+  }
+  // "number overflow parsing '<number>'".
+  constexpr std::string_view kOverflow = "number overflow parsing '";
+  if (auto at = what.find(kOverflow); at != std::string::npos) what = what.substr(0, at) + "number overflow";
+  return what;
+}
+
+// Refuses a text whose arrays and objects nest deeper than kJsonMaxDepth,
+// before anything is built: a linear scan that skips string contents
+// (escapes included). Every later walk over a parsed document (writing,
+// copying, destroying) is then bounded by the same depth.
+std::optional<std::string> nesting_error(std::string_view text) {
+  std::size_t depth = 0;
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;  // the escaped character cannot end the string
+      } else if (c == '"') {
+        in_string = false;
+      } else if (c == '\n') {
+        ++line;  // invalid inside a string; the parser reports it
+        line_start = i + 1;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': in_string = true; break;
+      case '[':
+      case '{':
+        if (++depth > kJsonMaxDepth)
+          return "parse error at line " + std::to_string(line) + ", column " + std::to_string(i - line_start + 1) +
+                 ": nesting deeper than " + std::to_string(kJsonMaxDepth) + " levels";
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      case '\n':
+        ++line;
+        line_start = i + 1;
+        break;
+      default: break;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -178,6 +238,7 @@ std::string json_dump(const Json& value) {
 }
 
 std::expected<Json, std::string> json_parse(std::string_view text) {
+  if (auto deep = nesting_error(text)) return std::unexpected(std::move(*deep));
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {
@@ -186,6 +247,7 @@ std::expected<Json, std::string> json_parse(std::string_view text) {
 }
 
 std::expected<Json, std::string> json_parse_no_duplicates(std::string_view text) {
+  if (auto deep = nesting_error(text)) return std::unexpected(std::move(*deep));
   std::vector<std::unordered_set<std::string>> seen;
   std::string duplicate;
   auto cb = [&](int /*depth*/, Json::parse_event_t event, Json& parsed) {

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -19,6 +20,11 @@
 namespace velmora {
 
 using Json = nlohmann::ordered_json;
+
+// The deepest nesting of arrays and objects that json_parse and
+// json_parse_no_duplicates accept; a deeper text is refused before anything
+// is built. Their errors give line and column and never quote the text.
+inline constexpr std::size_t kJsonMaxDepth = 512;
 
 // Appends s as a JSON string literal. Invalid UTF-8 bytes become U+FFFD.
 void json_write_string(std::string& out, std::string_view s);

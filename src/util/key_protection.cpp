@@ -1,17 +1,20 @@
 #include "util/key_protection.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "util/base64.h"
@@ -155,7 +158,182 @@ std::optional<std::string> open_sealed(const Key& key, const std::vector<unsigne
   return plain;
 }
 
+// One byte of a text with its escapes decoded, and the bytes of the text it
+// came from.
+struct DecodedByte {
+  char byte;
+  std::size_t from;
+  std::size_t to;
+};
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Reads four hex digits at text[at]; -1 when they are not there.
+long hex4(std::string_view text, std::size_t at) {
+  if (at + 4 > text.size()) return -1;
+  long v = 0;
+  for (std::size_t i = at; i < at + 4; ++i) {
+    int h = hex_value(text[i]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+void append_utf8(std::vector<DecodedByte>& out, char32_t cp, std::size_t from, std::size_t to) {
+  auto put = [&](unsigned v) { out.push_back({static_cast<char>(v), from, to}); };
+  if (cp < 0x80) {
+    put(cp);
+  } else if (cp < 0x800) {
+    put(0xC0 | (cp >> 6));
+    put(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    put(0xE0 | (cp >> 12));
+    put(0x80 | ((cp >> 6) & 0x3F));
+    put(0x80 | (cp & 0x3F));
+  } else {
+    put(0xF0 | (cp >> 18));
+    put(0x80 | ((cp >> 12) & 0x3F));
+    put(0x80 | ((cp >> 6) & 0x3F));
+    put(0x80 | (cp & 0x3F));
+  }
+}
+
+// Decodes JSON string escapes and %XX escapes; everything else is kept.
+std::vector<DecodedByte> decode_escapes(std::string_view text) {
+  std::vector<DecodedByte> out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char c = text[i];
+    if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      out.push_back({static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])), i, i + 3});
+      i += 3;
+      continue;
+    }
+    if (c == '\\' && i + 1 < text.size()) {
+      char e = text[i + 1];
+      static constexpr std::string_view kSimple = "\"\\/bfnrt";
+      static constexpr std::string_view kValue = "\"\\/\b\f\n\r\t";
+      if (auto k = kSimple.find(e); k != std::string_view::npos) {
+        out.push_back({kValue[k], i, i + 2});
+        i += 2;
+        continue;
+      }
+      long unit = e == 'u' ? hex4(text, i + 2) : -1;
+      if (unit >= 0 && (unit < 0xD800 || unit > 0xDFFF)) {
+        append_utf8(out, static_cast<char32_t>(unit), i, i + 6);
+        i += 6;
+        continue;
+      }
+      if (unit >= 0xD800 && unit <= 0xDBFF && i + 7 < text.size() && text[i + 6] == '\\' && text[i + 7] == 'u') {
+        long low = hex4(text, i + 8);
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          append_utf8(out, static_cast<char32_t>(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00)), i, i + 12);
+          i += 12;
+          continue;
+        }
+      }
+    }
+    out.push_back({c, i, i + 1});
+    ++i;
+  }
+  return out;
+}
+
+// Returns where an escape that the cut left unfinished begins ("\\", "\\u12",
+// "%", "%4"), or the text's size when it ends cleanly.
+std::size_t unfinished_escape_start(std::string_view text) {
+  for (std::size_t back = 1; back <= 5 && back <= text.size(); ++back) {
+    std::size_t at = text.size() - back;
+    if (text[at] == '%' && back <= 2) return at;
+    if (text[at] == '\\' && (back == 1 || text[at + 1] == 'u')) {
+      // An escaped backslash before it makes it a plain character.
+      std::size_t run = 0;
+      while (run < at && text[at - 1 - run] == '\\') ++run;
+      if (run % 2 == 0) return at;
+    }
+  }
+  return text.size();
+}
+
 }  // namespace
+
+std::string redact_secret(std::string_view text, std::string_view secret, std::string_view mask,
+                          bool text_may_end_inside_secret) {
+  if (secret.empty()) return std::string(text);
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;
+  for (std::size_t pos = text.find(secret); pos != std::string_view::npos; pos = text.find(secret, pos + 1))
+    ranges.emplace_back(pos, pos + secret.size());
+
+  const std::size_t clean_end = text_may_end_inside_secret ? unfinished_escape_start(text) : text.size();
+  std::vector<DecodedByte> decoded = decode_escapes(text.substr(0, clean_end));
+  std::string flat;
+  flat.reserve(decoded.size());
+  for (const auto& d : decoded) flat += d.byte;
+  for (std::size_t pos = flat.find(secret); pos != std::string::npos; pos = flat.find(secret, pos + 1))
+    ranges.emplace_back(decoded[pos].from, decoded[pos + secret.size() - 1].to);
+  if (text_may_end_inside_secret) {
+    constexpr std::size_t kShownPrefix = 4;
+    for (std::size_t len = std::min(secret.size() - 1, flat.size()); len >= kShownPrefix; --len) {
+      if (flat.compare(flat.size() - len, len, secret.substr(0, len)) == 0) {
+        ranges.emplace_back(decoded[flat.size() - len].from, text.size());
+        break;
+      }
+    }
+  }
+  if (ranges.empty()) return std::string(text);
+
+  std::sort(ranges.begin(), ranges.end());
+  std::string out;
+  std::size_t copied = 0;
+  std::size_t i = 0;
+  while (i < ranges.size()) {
+    std::size_t from = ranges[i].first;
+    std::size_t to = ranges[i].second;
+    for (++i; i < ranges.size() && ranges[i].first < to; ++i) to = std::max(to, ranges[i].second);
+    out.append(text.substr(copied, from - copied));
+    out.append(mask);
+    copied = to;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+void wipe_string(std::string& s) noexcept {
+  if (s.capacity() > 0) OPENSSL_cleanse(s.data(), s.capacity());
+  s.clear();
+}
+
+SecretString::SecretString(std::string&& s) noexcept : std::string(std::move(s)) { wipe_string(s); }
+
+SecretString::SecretString(SecretString&& other) noexcept : std::string(std::move(other)) { other.wipe(); }
+
+SecretString& SecretString::operator=(const SecretString& other) {
+  if (this != &other) {
+    wipe();
+    std::string::operator=(other);
+  }
+  return *this;
+}
+
+SecretString& SecretString::operator=(SecretString&& other) noexcept {
+  if (this != &other) {
+    wipe();
+    std::string::operator=(std::move(other));
+    other.wipe();
+  }
+  return *this;
+}
+
+SecretString::~SecretString() { wipe(); }
+
+void SecretString::wipe() noexcept { wipe_string(*this); }
 
 bool is_protected_secret(std::string_view stored) { return stored.starts_with(kProtectedMarker); }
 

@@ -19,6 +19,29 @@
 
 namespace velmora {
 
+// A string for a plain secret held in memory: its bytes are wiped
+// (OPENSSL_cleanse) when it is destroyed, overwritten or moved from. Reads
+// like a std::string; assigning replaces the old bytes only after wiping them.
+class SecretString : public std::string {
+ public:
+  SecretString() = default;
+  SecretString(const char* s) : std::string(s) {}
+  SecretString(const std::string& s) : std::string(s) {}
+  SecretString(std::string&& s) noexcept;
+  SecretString(const SecretString& other) : std::string(other) {}
+  SecretString(SecretString&& other) noexcept;
+  SecretString& operator=(const SecretString& other);
+  SecretString& operator=(SecretString&& other) noexcept;
+  ~SecretString();
+
+  // Overwrites every byte of the buffer and empties the string.
+  void wipe() noexcept;
+};
+
+// Overwrites every byte of a string's buffer (its capacity, not only its
+// size) and empties it.
+void wipe_string(std::string& s) noexcept;
+
 // Marks a stored value as sealed.
 inline constexpr std::string_view kProtectedMarker = "vlmk1:";
 // File name of the key file inside the folder.
@@ -36,5 +59,13 @@ Result<std::string> protect_secret(const std::filesystem::path& key_dir, std::st
 // DbError when a marked value cannot be opened with the folder's key file
 // (no file, another file, a damaged value).
 Result<std::string> unprotect_secret(const std::filesystem::path& key_dir, std::string_view stored);
+
+// Returns the text with every occurrence of the secret replaced by mask,
+// whether it appears as it is, JSON-escaped ("\/" for "/", any character
+// as \uXXXX) or percent-encoded, in any mix of these. With
+// text_may_end_inside_secret (a text cut short), a tail of the text that is
+// the secret's first four or more bytes is masked too.
+std::string redact_secret(std::string_view text, std::string_view secret, std::string_view mask,
+                          bool text_may_end_inside_secret = false);
 
 }  // namespace velmora

@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <condition_variable>
 #include <cstdlib>
@@ -115,6 +117,7 @@ struct FakeChatServer::Impl {
   std::deque<FakeReply> script;
   FakeReply fallback = FakeReply::completion("ok");
   std::vector<RecordedRequest> received;
+  std::atomic<std::size_t> streamed{0};
 
   // Waits for the duration; returns false when the server is stopping.
   bool pause(std::chrono::milliseconds d) {
@@ -154,6 +157,24 @@ struct FakeChatServer::Impl {
     }
     res.status = reply.status;
     for (const auto& [k, v] : reply.headers) res.set_header(k, v);
+    if (reply.stream_size) {
+      auto head = std::make_shared<std::string>(std::move(reply.body));
+      std::size_t total = std::max(*reply.stream_size, head->size());
+      char fill = reply.stream_fill;
+      res.set_content_provider(total, reply.content_type,
+                               [this, head, fill](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 std::string chunk;
+                                 if (offset < head->size()) {
+                                   chunk = head->substr(offset, 64 * 1024);
+                                 } else {
+                                   chunk.assign(std::min<std::size_t>(length, 64 * 1024), fill);
+                                 }
+                                 if (!sink.write(chunk.data(), chunk.size())) return false;
+                                 streamed += chunk.size();
+                                 return true;
+                               });
+      return;
+    }
     if (!reply.stall_after) {
       res.set_content(reply.body, reply.content_type);
       return;
@@ -212,5 +233,7 @@ std::vector<RecordedRequest> FakeChatServer::requests() const {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   return impl_->received;
 }
+
+std::size_t FakeChatServer::body_bytes_sent() const { return impl_->streamed.load(); }
 
 }  // namespace velmora::testing

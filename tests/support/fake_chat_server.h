@@ -39,6 +39,11 @@ struct FakeReply {
   std::chrono::milliseconds delay{0};      // wait this long before sending the head
   std::optional<std::size_t> stall_after;  // send only this many body bytes, then stall until the server stops
   bool close_abruptly = false;             // close the connection without any answer
+  // When set, the body is streamed: `body` first, then `stream_fill` bytes up
+  // to this total size, made chunk by chunk so that the server never holds
+  // it. body_bytes_sent() counts what actually left.
+  std::optional<std::size_t> stream_size;
+  char stream_fill = ' ';
 
   // A 200 OpenAI-style completion: {"choices":[{"message":{...content},"finish_reason":...}],"usage":{...}}.
   static FakeReply completion(std::string_view content, std::string_view finish_reason = "stop",
@@ -80,6 +85,8 @@ class FakeChatServer {
 
   // Returns the requests received so far, in arrival order.
   std::vector<RecordedRequest> requests() const;
+  // Returns how many body bytes of streamed replies were written to clients.
+  std::size_t body_bytes_sent() const;
 
  private:
   struct Impl;
