@@ -475,6 +475,9 @@ class SheetScanner {
       : xml_(xml), shared_(shared), styles_(styles), date1904_(date1904), budget_(cell_budget) {}
 
   std::expected<std::vector<SparseCell>, std::string> run() {
+    // A cell takes at least about 30 bytes of XML; reserving from the
+    // text's size (which is real, already unpacked) avoids regrowing.
+    cells_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(budget_, xml_.size() / 32)));
     bool in_sheet_data = false;
     bool saw_sheet_data = false;
     std::uint32_t row = 0;
