@@ -30,6 +30,7 @@ CommandList all_command_rows() {
   register_themes_commands(rows);
   register_store_profile_commands(rows);
   register_profit_commands(rows);
+  register_review_intake_commands(rows);
   return rows;
 }
 

@@ -37,6 +37,7 @@ void register_config_commands(CommandList& table);     // commands/config.cpp
 void register_telemetry_commands(CommandList& table);  // commands/telemetry.cpp
 void register_model_commands(CommandList& table);      // commands/model.cpp
 void register_review_commands(CommandList& table);     // commands/review.cpp
+void register_review_intake_commands(CommandList& table);  // commands/review_intake.cpp
 void register_workbench_commands(CommandList& table);  // commands/workbench.cpp
 void register_analytics_commands(CommandList& table);  // commands/analytics.cpp
 void register_themes_commands(CommandList& table);     // commands/themes.cpp

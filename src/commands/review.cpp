@@ -50,29 +50,6 @@ constexpr int kReviewRowParameters = 13;
 
 using ReadError = std::unexpected<std::string>;
 
-// The reads a generate command makes once: settings, enabled providers and
-// shop knowledge.
-struct GenerationSettings {
-  std::string route_mode;
-  std::string default_platform;
-  std::vector<ProviderRecord> providers;
-  ShopKbSections kb;
-};
-
-Result<GenerationSettings> read_generation_settings(DbState& state) {
-  auto db = state.lock();
-  GenerationSettings s;
-  s.route_mode = get_config(*db, "route_mode").value_or(std::string(kDefaultRouteMode));
-  s.default_platform = get_config(*db, "default_platform").value_or(std::string());
-  auto providers = load_providers(*db, true);
-  if (!providers) return fail(providers.error());
-  s.providers = std::move(*providers);
-  auto kb = load_shop_kb_sections(*db);
-  if (!kb) return fail(kb.error());
-  s.kb = std::move(*kb);
-  return s;
-}
-
 // One review to generate and store, already checked.
 struct ReviewJob {
   std::string_view text;  // trimmed
@@ -83,21 +60,6 @@ struct ReviewJob {
   TaskKind kind = TaskKind::Reply;
   std::string_view insert_sql;
 };
-
-// Writes the generate_stats row inside a savepoint so that its failure,
-// which is ignored, cannot undo the review's other rows. Fails only when the
-// failure has already ended the whole transaction (nothing of the review
-// would be committed).
-Result<void> insert_stats_ignoring_failure(Database& db, std::string_view review_id, const GenerationOutcome& outcome) {
-  const std::string name(kStatsSavepoint);
-  if (!db.exec("SAVEPOINT " + name)) return {};
-  auto r = insert_generate_stats(db, review_id, outcome.attempts, outcome.elapsed_ms, outcome.passed_first_try);
-  if (r) return db.exec("RELEASE " + name);
-  if (sqlite3_get_autocommit(db.raw()) != 0) return r;
-  (void)db.exec("ROLLBACK TO " + name);
-  (void)db.exec("RELEASE " + name);
-  return {};
-}
 
 // Writes the review row, its token usage and its dependent rows in one
 // transaction; on an error nothing of the review stays.
@@ -181,18 +143,47 @@ Result<GeneratedReply> generate_one_review(DbState& state, const App& app, const
   return reply;
 }
 
-bool valid_stars(const std::optional<double>& stars) {
-  if (!stars || !std::isfinite(*stars)) return false;
-  const double s = *stars;
-  return s >= 1.0 && s <= 5.0 && std::floor(s * 2.0) == s * 2.0;
-}
-
 std::optional<std::string_view> as_view(const std::optional<std::string>& s) {
   if (!s) return std::nullopt;
   return std::string_view(*s);
 }
 
 }  // namespace
+
+Result<GenerationSettings> read_generation_settings(DbState& state) {
+  auto db = state.lock();
+  GenerationSettings s;
+  s.route_mode = get_config(*db, "route_mode").value_or(std::string(kDefaultRouteMode));
+  s.default_platform = get_config(*db, "default_platform").value_or(std::string());
+  auto providers = load_providers(*db, true);
+  if (!providers) return fail(providers.error());
+  s.providers = std::move(*providers);
+  auto kb = load_shop_kb_sections(*db);
+  if (!kb) return fail(kb.error());
+  s.kb = std::move(*kb);
+  return s;
+}
+
+// Writes the generate_stats row inside a savepoint so that its failure,
+// which is ignored, cannot undo the review's other rows. Fails only when the
+// failure has already ended the whole transaction (nothing of the review
+// would be committed).
+Result<void> insert_stats_ignoring_failure(Database& db, std::string_view review_id, const GenerationOutcome& outcome) {
+  const std::string name(kStatsSavepoint);
+  if (!db.exec("SAVEPOINT " + name)) return {};
+  auto r = insert_generate_stats(db, review_id, outcome.attempts, outcome.elapsed_ms, outcome.passed_first_try);
+  if (r) return db.exec("RELEASE " + name);
+  if (sqlite3_get_autocommit(db.raw()) != 0) return r;
+  (void)db.exec("ROLLBACK TO " + name);
+  (void)db.exec("RELEASE " + name);
+  return {};
+}
+
+bool valid_stars(const std::optional<double>& stars) {
+  if (!stars || !std::isfinite(*stars)) return false;
+  const double s = *stars;
+  return s >= 1.0 && s <= 5.0 && std::floor(s * 2.0) == s * 2.0;
+}
 
 std::expected<SingleReviewInput, std::string> deserialize_single_review_input(const Json& value) {
   if (!value.is_object())

@@ -20,6 +20,9 @@
 
 #include "error.h"
 #include "app.h"
+#include "services/generation.h"
+#include "services/prompt.h"
+#include "services/providers.h"
 #include "util/json.h"
 
 namespace velmora {
@@ -73,6 +76,27 @@ struct GeneratedReviewRow {
   std::int64_t tokens_used = 0;
   std::int64_t created_at = 0;  // also first_generated_at (?10) for a 差 review
 };
+
+// The reads a generate command makes once: settings, enabled providers and
+// shop knowledge.
+struct GenerationSettings {
+  std::string route_mode;
+  std::string default_platform;
+  std::vector<ProviderRecord> providers;
+  ShopKbSections kb;
+};
+
+// Reads route_mode ("ordered_fallback" when unset), default_platform, the
+// enabled providers and the shop knowledge under one lock.
+Result<GenerationSettings> read_generation_settings(DbState& state);
+
+// Writes the generate_stats row inside a savepoint so that its failure,
+// which is ignored, cannot undo the review's other rows. Fails only when the
+// failure has already ended the whole transaction.
+Result<void> insert_stats_ignoring_failure(Database& db, std::string_view review_id, const GenerationOutcome& outcome);
+
+// True for stars within 1..5 in half steps (NaN and infinities are not).
+bool valid_stars(const std::optional<double>& stars);
 
 // The review-row statements of generate_single and generate_batch_text.
 extern const std::string_view kInsertSingleReviewSql;

@@ -1,0 +1,232 @@
+// Review import figures on generated sheets of 10k and 100k rows, as CSV and
+// as .xlsx (shared strings, numbers and date cells, as exporters write
+// them), beside openpyxl's read-only load of the same .xlsx (Debian's
+// python3-openpyxl, timed inside the interpreter, start-up excluded).
+//
+//   make bench        (or build with -DVELMORA_BENCH=ON and run build-bench/import_bench)
+//
+// Each figure runs in a child process of its own, so that its peak memory
+// (maximum resident set) is its own.
+#include <archive.h>
+#include <archive_entry.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "app.h"
+#include "lib.h"
+#include "services/review_import.h"
+#include "services/spreadsheet.h"
+
+namespace velmora {
+namespace {
+
+const char* kPlatforms[] = {"美团", "饿了么", "大众点评", "抖音外卖"};
+const char* kTexts[] = {"味道不错，下次还来", "送得太慢了，菜都凉了", "包装很好，分量足", "一般般吧，没什么特别",
+                        "服务态度很好，点赞"};
+
+std::string row_text(int i) { return std::string(kTexts[i % 5]) + "（第" + std::to_string(i) + "单）"; }
+
+void write_csv(const std::filesystem::path& path, int rows) {
+  std::ofstream out(path, std::ios::binary);
+  out << "平台,昵称,星级,正文,评价时间\n";
+  for (int i = 0; i < rows; ++i) {
+    char time[32];
+    std::snprintf(time, sizeof time, "2024-%02d-%02d %02d:%02d", 1 + i % 12, 1 + i % 28, i % 24, i % 60);
+    out << kPlatforms[i % 4] << ",顾客" << i % 997 << "," << 1 + i % 5 << ",\"" << row_text(i) << "\"," << time
+        << "\n";
+  }
+}
+
+la_ssize_t write_file_cb(archive*, void* client, const void* buf, size_t n) {
+  return static_cast<la_ssize_t>(std::fwrite(buf, 1, n, static_cast<FILE*>(client)));
+}
+
+void write_xlsx(const std::filesystem::path& path, int rows) {
+  std::string shared = R"(<?xml version="1.0" encoding="UTF-8"?><sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)";
+  std::string sheet = R"(<?xml version="1.0" encoding="UTF-8"?><worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><dimension ref="A1:E)" +
+                      std::to_string(rows + 1) + R"("/><sheetData>)";
+  int next_string = 0;
+  auto add_string = [&](const std::string& s) {
+    shared += "<si><t>" + s + "</t></si>";
+    return next_string++;
+  };
+  const char* headers[] = {"平台", "昵称", "星级", "正文", "评价时间"};
+  sheet += R"(<row r="1">)";
+  const char cols[] = "ABCDE";
+  for (int c = 0; c < 5; ++c) {
+    sheet += std::string("<c r=\"") + cols[c] + "1\" t=\"s\"><v>" + std::to_string(add_string(headers[c])) + "</v></c>";
+  }
+  sheet += "</row>";
+  int platform_ids[4];
+  for (int p = 0; p < 4; ++p) platform_ids[p] = add_string(kPlatforms[p]);
+  for (int i = 0; i < rows; ++i) {
+    const std::string r = std::to_string(i + 2);
+    sheet += "<row r=\"" + r + "\">";
+    sheet += "<c r=\"A" + r + "\" t=\"s\"><v>" + std::to_string(platform_ids[i % 4]) + "</v></c>";
+    sheet += "<c r=\"B" + r + "\" t=\"s\"><v>" + std::to_string(add_string("顾客" + std::to_string(i % 997))) + "</v></c>";
+    sheet += "<c r=\"C" + r + "\"><v>" + std::to_string(1 + i % 5) + "</v></c>";
+    sheet += "<c r=\"D" + r + "\" t=\"s\"><v>" + std::to_string(add_string(row_text(i))) + "</v></c>";
+    sheet += "<c r=\"E" + r + "\" s=\"1\"><v>" + std::to_string(45292 + i % 300) + "." + std::to_string(i % 10) +
+             "</v></c></row>";
+  }
+  sheet += "</sheetData></worksheet>";
+  shared += "</sst>";
+  const std::pair<std::string, std::string> parts[] = {
+      {"[Content_Types].xml",
+       R"(<?xml version="1.0"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">)"
+       R"(<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>)"
+       R"(<Default Extension="xml" ContentType="application/xml"/>)"
+       R"(<Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/>)"
+       R"(<Override PartName="/xl/worksheets/sheet1.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/>)"
+       R"(<Override PartName="/xl/sharedStrings.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml"/>)"
+       R"(<Override PartName="/xl/styles.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml"/>)"
+       R"(</Types>)"},
+      {"_rels/.rels", R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="xl/workbook.xml"/></Relationships>)"},
+      {"xl/workbook.xml", R"(<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><sheets><sheet name="评价" sheetId="1" r:id="rId1"/></sheets></workbook>)"},
+      {"xl/_rels/workbook.xml.rels", R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/sheet1.xml"/><Relationship Id="rId2" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/sharedStrings" Target="sharedStrings.xml"/><Relationship Id="rId3" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles" Target="styles.xml"/></Relationships>)"},
+      {"xl/styles.xml", R"(<styleSheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><cellXfs count="2"><xf numFmtId="0"/><xf numFmtId="22" applyNumberFormat="1"/></cellXfs></styleSheet>)"},
+      {"xl/sharedStrings.xml", shared},
+      {"xl/worksheets/sheet1.xml", sheet},
+  };
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) throw std::runtime_error("cannot write " + path.string());
+  archive* a = archive_write_new();
+  archive_write_set_format_zip(a);
+  archive_write_set_bytes_in_last_block(a, 1);
+  archive_write_open(a, f, nullptr, write_file_cb, nullptr);
+  for (const auto& [name, data] : parts) {
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, name.c_str());
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_perm(e, 0644);
+    archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
+    archive_write_header(a, e);
+    archive_write_data(a, data.data(), data.size());
+    archive_entry_free(e);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  std::fclose(f);
+}
+
+struct Figure {
+  double seconds = 0;
+  long peak_kb = 0;
+  bool ok = false;
+};
+
+// Runs `body` in a child; its wall time and peak resident memory.
+template <typename F>
+Figure in_child(F body) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    auto start = std::chrono::steady_clock::now();
+    bool ok = body();
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (write(fds[1], &s, sizeof s) != sizeof s) _exit(2);
+    _exit(ok ? 0 : 1);
+  }
+  close(fds[1]);
+  Figure fig;
+  if (read(fds[0], &fig.seconds, sizeof fig.seconds) != sizeof fig.seconds) fig.seconds = -1;
+  close(fds[0]);
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  fig.peak_kb = usage.ru_maxrss;
+  fig.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return fig;
+}
+
+bool import_into_fresh_db(const std::filesystem::path& dir, const std::filesystem::path& file) {
+  std::filesystem::create_directories(dir / "data");
+  setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+  App app(generate_context(), [](std::string_view, const std::string&) {}, [](std::function<void()> task) { task(); });
+  if (!init_database(app)) return false;
+  auto r = import_review_file(*app.db_state(), file.string());
+  if (!r) {
+    std::fprintf(stderr, "import failed: %s\n", r.error().message.c_str());
+    return false;
+  }
+  return r->imported > 0;
+}
+
+bool read_grid(const std::filesystem::path& file) {
+  auto r = read_workbook_file(file);
+  if (!r) {
+    std::fprintf(stderr, "read failed: %s\n", r.error().c_str());
+    return false;
+  }
+  return !r->empty() && !r->front().rows.empty();
+}
+
+double openpyxl_seconds(const std::filesystem::path& file) {
+  const std::string cmd =
+      "/usr/bin/python3 -c \"import sys,time,openpyxl\n"
+      "t=time.perf_counter()\n"
+      "wb=openpyxl.load_workbook(sys.argv[1],read_only=True)\n"
+      "n=0\n"
+      "for ws in wb.worksheets:\n"
+      "  for row in ws.iter_rows(values_only=True): n+=1\n"
+      "print(time.perf_counter()-t)\" '" +
+      file.string() + "'";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return -1;
+  double s = -1;
+  if (std::fscanf(p, "%lf", &s) != 1) s = -1;
+  pclose(p);
+  return s;
+}
+
+}  // namespace
+}  // namespace velmora
+
+int main() {
+  using namespace velmora;
+  const auto dir = std::filesystem::temp_directory_path() / ("velmora-import-bench-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  double import_s[2][2] = {};  // [csv, xlsx][10k, 100k]
+  const int sizes[] = {10'000, 100'000};
+  std::printf("%-28s %10s %12s %10s\n", "case", "seconds", "rows/s", "peak MiB");
+  for (int k = 0; k < 2; ++k) {
+    const int rows = sizes[k];
+    const auto csv = dir / ("r" + std::to_string(rows) + ".csv");
+    const auto xlsx = dir / ("r" + std::to_string(rows) + ".xlsx");
+    write_csv(csv, rows);
+    write_xlsx(xlsx, rows);
+    const std::filesystem::path files[] = {csv, xlsx};
+    for (int f = 0; f < 2; ++f) {
+      const auto work = dir / ("db-" + std::to_string(f) + "-" + std::to_string(rows));
+      Figure fig = in_child([&] { return import_into_fresh_db(work, files[f]); });
+      import_s[f][k] = fig.seconds;
+      std::printf("%-28s %10.3f %12.0f %10.1f%s\n",
+                  (std::string("import ") + (f == 0 ? "csv " : "xlsx ") + std::to_string(rows)).c_str(), fig.seconds,
+                  rows / fig.seconds, fig.peak_kb / 1024.0, fig.ok ? "" : "  FAILED");
+    }
+    Figure grid = in_child([&] { return read_grid(xlsx); });
+    const double py = openpyxl_seconds(xlsx);
+    std::printf("%-28s %10.3f %12.0f %10.1f%s\n", ("xlsx grid " + std::to_string(rows)).c_str(), grid.seconds,
+                rows / grid.seconds, grid.peak_kb / 1024.0, grid.ok ? "" : "  FAILED");
+    std::printf("%-28s %10.3f %12.0f\n", ("openpyxl read-only " + std::to_string(rows)).c_str(), py, rows / py);
+    std::printf("%-28s %10.2fx\n", ("grid speed-up vs openpyxl " + std::to_string(rows)).c_str(), py / grid.seconds);
+  }
+  std::printf("100k/10k time ratio: csv %.2f, xlsx %.2f (goal: at most 12)\n", import_s[0][1] / import_s[0][0],
+              import_s[1][1] / import_s[1][0]);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return 0;
+}
