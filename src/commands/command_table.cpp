@@ -27,6 +27,7 @@ CommandList all_command_rows() {
   register_review_commands(rows);
   register_workbench_commands(rows);
   register_analytics_commands(rows);
+  register_knowledge_commands(rows);
   register_package_commands(rows);
   return rows;
 }

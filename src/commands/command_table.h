@@ -39,6 +39,7 @@ void register_model_commands(CommandList& table);      // commands/model.cpp
 void register_review_commands(CommandList& table);     // commands/review.cpp
 void register_workbench_commands(CommandList& table);  // commands/workbench.cpp
 void register_analytics_commands(CommandList& table);  // commands/analytics.cpp
+void register_knowledge_commands(CommandList& table);  // commands/knowledge.cpp
 void register_package_commands(CommandList& table);    // commands/packages.cpp
 
 // Every command keyed by its name.

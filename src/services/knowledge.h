@@ -55,6 +55,11 @@ Result<std::string> read_docx_text(std::string_view path);
 // The same over the document's bytes.
 Result<std::string> docx_text_from_bytes(std::string_view bytes);
 
+// Returns the text of a document.xml by a scan (not a parse): the contents
+// of every w:t run with the five predefined references decoded once, and a
+// line feed for every "</w:p>".
+std::string scan_docx_document_xml(std::string_view xml);
+
 // Returns the failure of reading one knowledge file of an update package:
 // ParseError "解析 {source} 失败：{failure's text form}".
 AppError package_file_error(std::string_view source_name, AppError failure);
