@@ -1,11 +1,20 @@
 #include "commands/packages.h"
 
 #include "commands/args.h"
+#include "services/packages.h"
 #include "services/skills.h"
 
 namespace velmora {
 
 void register_package_commands(CommandList& table) {
+  table.push_back({"import_package", RunOn::CallingThread, [](Args& a) {
+                     App& app = a.app();
+                     auto& st = a.state();
+                     auto zip_path = a.text("zipPath");
+                     if (a.failed()) return a.failure_answer();
+                     auto r = import_package(app, st, zip_path);
+                     return r ? answer_json(package_import_result_json(*r)) : answer_error(r.error());
+                   }});
   table.push_back({"list_qa_skills", RunOn::CallingThread, [](Args& a) {
                      auto& st = a.state();
                      if (a.failed()) return a.failure_answer();
