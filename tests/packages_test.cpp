@@ -205,6 +205,9 @@ TEST_F(Packages, SignedTextOrderAndNames) {
                                            "\nknowledge/a.md\n" + sha256_hex(a) + "\nknowledge/b.md\n" +
                                            sha256_hex(b) + "\nknowledge/docs/\n" + sha256_hex("") + "\n");
   EXPECT_EQ(package_signed_text({}), "");
+  // Equal names keep their archive order.
+  EXPECT_EQ(package_signed_text({{"knowledge/a.md", b}, {"knowledge/a.md", a}}),
+            "knowledge/a.md\n" + sha256_hex(b) + "\nknowledge/a.md\n" + sha256_hex(a) + "\n");
 
   // An entry stored with a backslash is signed under its slash name.
   std::vector<ZipItem> items = {{"knowledge\\a.md", "正文"}, {"knowledge/docs/", "", ZipMethod::Store, ZipKind::Dir}};

@@ -227,7 +227,7 @@ ZipLimits package_zip_limits() {
   limits.max_entries = 10'000;
   limits.max_entry_size = 256ull << 20;
   limits.max_total_size = 512ull << 20;
-  limits.max_ratio = 200;
+  limits.max_ratio = 500;
   return limits;
 }
 
@@ -270,11 +270,16 @@ bool is_signed_entry_name(std::string_view name) {
   return name.starts_with("knowledge/") || name.starts_with("benchmark/");
 }
 
-std::string package_signed_text(std::vector<SignedEntry> entries) {
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const SignedEntry& a, const SignedEntry& b) { return a.name < b.name; });
+std::string package_signed_text(const std::vector<SignedEntry>& entries) {
+  // Stable: equal names keep their archive order.
+  std::vector<std::size_t> order(entries.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return entries[a].name != entries[b].name ? entries[a].name < entries[b].name : a < b;
+  });
   std::string text;
-  for (const auto& e : entries) {
+  for (std::size_t i : order) {
+    const SignedEntry& e = entries[i];
     text += e.name;
     text += '\n';
     text += sha256_hex(e.data);
@@ -292,7 +297,7 @@ Result<bool> verify_package_signature(const std::vector<ZipEntry>& entries, std:
     names.push_back(package_entry_name(e.name));
     if (is_signed_entry_name(names.back())) list.push_back({names.back(), e.data});
   }
-  std::string text = package_signed_text(std::move(list));
+  std::string text = package_signed_text(list);
   unsigned char message[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), message);
 

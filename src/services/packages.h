@@ -85,7 +85,7 @@ struct SignedEntry {
 };
 
 // Returns the signed text of the list, sorted by name (stable, byte-wise).
-std::string package_signed_text(std::vector<SignedEntry> entries);
+std::string package_signed_text(const std::vector<SignedEntry>& entries);
 
 // Returns whether the signature verifies the archive's signed entries under
 // the key, or BadSignature when the signature or the key does not decode to
