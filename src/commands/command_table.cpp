@@ -31,6 +31,8 @@ CommandList all_command_rows() {
   register_store_profile_commands(rows);
   register_profit_commands(rows);
   register_review_intake_commands(rows);
+  register_knowledge_commands(rows);
+  register_package_commands(rows);
   return rows;
 }
 

@@ -43,6 +43,8 @@ void register_analytics_commands(CommandList& table);  // commands/analytics.cpp
 void register_themes_commands(CommandList& table);     // commands/themes.cpp
 void register_store_profile_commands(CommandList& table);  // commands/store_profile.cpp
 void register_profit_commands(CommandList& table);     // commands/profit.cpp
+void register_knowledge_commands(CommandList& table);  // commands/knowledge.cpp
+void register_package_commands(CommandList& table);    // commands/packages.cpp
 
 // Every command keyed by its name.
 class CommandTable {

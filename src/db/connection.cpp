@@ -40,7 +40,10 @@ Statement::~Statement() {
 }
 
 Statement& Statement::bind(int pos, std::string_view text) {
-  int rc = sqlite3_bind_text64(stmt_, pos, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  // A default-constructed view has no data pointer, which SQLite would bind
+  // as NULL; an empty text must stay an empty text.
+  const char* data = text.data() ? text.data() : "";
+  int rc = sqlite3_bind_text64(stmt_, pos, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   if (rc != SQLITE_OK && bind_rc_ == 0) bind_rc_ = rc;
   return *this;
 }
