@@ -262,7 +262,7 @@ TEST(KnowledgeExtract, PackageFileErrorWrapsTheTextForm) {
 // ---------------------------------------------------------------------------
 // Workbooks
 
-TEST(KnowledgeExtract, DISABLED_XlsxEveryCellOfEverySheet) {
+TEST(KnowledgeExtract, XlsxEveryCellOfEverySheet) {
   auto text = extract_file_text(fixture("book.xlsx"));
   ASSERT_TRUE(text) << text.error().message;
   EXPECT_EQ(*text,
@@ -277,7 +277,7 @@ TEST(KnowledgeExtract, DISABLED_XlsxEveryCellOfEverySheet) {
             "\n");
 }
 
-TEST(KnowledgeExtract, DISABLED_XlsEveryCellOfEverySheet) {
+TEST(KnowledgeExtract, XlsEveryCellOfEverySheet) {
   auto text = extract_file_text(fixture("book.xls"));
   ASSERT_TRUE(text) << text.error().message;
   EXPECT_EQ(*text,
