@@ -1,4 +1,4 @@
-#include "services/classifier.h"
+#include "services/chat_error.h"
 
 #include <curl/curl.h>
 
