@@ -219,6 +219,7 @@ TEST_F(Profit, UnrecordedDishes) {
   order({.items_json = Cell(std::string(R"([{"name":"鸡腿饭","qty":1,"price":0},{"name":5},"x",{"title":"a"}])"))});
   order({.items_json = Cell(std::string(R"({"name":"不是数组"})"))});
   order({.items_json = Cell(std::string("不是 JSON"))});
+  order({.items_json = Cell(std::string("\xEF\xBB\xBF[{\"name\":\"带标记\",\"qty\":1,\"price\":0}]"))});
   order({.items_json = items({"Coke Zero", "coke", "鸡腿饭(大)"})});
   // A prefix sorts before its extensions; bytes order ASCII before CJK.
   EXPECT_EQ(ok("profit_unrecorded_dishes"),

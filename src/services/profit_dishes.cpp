@@ -185,6 +185,7 @@ Result<std::vector<std::string>> unrecorded_dishes(Database& db) {
     ASSIGN_OR_RETURN(auto stmt, db.prepare("SELECT items_json FROM profit_orders WHERE order_status != 'refunded'"));
     RETURN_IF_ERROR(stmt.for_each_row([&](Statement& s) -> Result<void> {
       ASSIGN_OR_RETURN(auto items, s.text(0));
+      if (items.starts_with("\xEF\xBB\xBF")) return {};  // a byte-order mark is not JSON text
       auto doc = json_parse(items);
       if (!doc || !doc->is_array()) return {};
       for (const auto& e : *doc) {
