@@ -33,6 +33,7 @@ CommandList all_command_rows() {
   register_review_intake_commands(rows);
   register_knowledge_commands(rows);
   register_package_commands(rows);
+  register_profit_report_commands(rows);
   return rows;
 }
 

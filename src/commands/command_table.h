@@ -45,6 +45,7 @@ void register_store_profile_commands(CommandList& table);  // commands/store_pro
 void register_profit_commands(CommandList& table);     // commands/profit.cpp
 void register_knowledge_commands(CommandList& table);  // commands/knowledge.cpp
 void register_package_commands(CommandList& table);    // commands/packages.cpp
+void register_profit_report_commands(CommandList& table);  // commands/profit_reports.cpp
 
 // Every command keyed by its name.
 class CommandTable {

@@ -1,0 +1,603 @@
+#include "services/profit_reports.h"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <unordered_map>
+
+#include "services/profit_dishes.h"
+#include "services/profit_recalc.h"
+#include "util/calendar.h"
+#include "util/text.h"
+
+namespace velmora {
+
+namespace {
+
+constexpr double kEstimatedFoodRate = 0.6;
+
+constexpr std::string_view kDishRowsSql =
+    "SELECT items_json, merchant_revenue, order_status FROM profit_orders "
+    "WHERE date(order_time) >= ?1 AND date(order_time) <= ?2";
+
+constexpr std::string_view kAverageAllSql =
+    "SELECT AVG(net_profit) FROM profit_orders WHERE order_status='completed' AND date(order_time) >= ?1 AND "
+    "date(order_time) <= ?2";
+constexpr std::string_view kAveragePlatformSql =
+    "SELECT AVG(net_profit) FROM profit_orders WHERE platform=?3 AND order_status='completed' AND date(order_time) "
+    ">= ?1 AND date(order_time) <= ?2";
+
+// The period summary in one statement: completed and refunded counts and the
+// sums of the completed orders.
+constexpr std::string_view kQuerySql =
+    "SELECT COUNT(CASE WHEN order_status='completed' THEN 1 END), "
+    "COUNT(CASE WHEN order_status='refunded' THEN 1 END), "
+    "COALESCE(SUM(CASE WHEN order_status='completed' THEN merchant_revenue END),0), "
+    "COALESCE(SUM(CASE WHEN order_status='completed' THEN platform_fee END),0), "
+    "COALESCE(SUM(CASE WHEN order_status='completed' THEN material_cost END),0), "
+    "COALESCE(SUM(CASE WHEN order_status='completed' THEN delivery_cost END),0), "
+    "COALESCE(SUM(CASE WHEN order_status='completed' THEN marketing_cost END),0), "
+    "COALESCE(SUM(CASE WHEN order_status='completed' THEN fixed_allocation END),0), "
+    "COALESCE(SUM(CASE WHEN order_status='completed' THEN gross_profit END),0), "
+    "COALESCE(SUM(CASE WHEN order_status='completed' THEN net_profit END),0) "
+    "FROM profit_orders WHERE order_status IN ('completed','refunded') AND date(order_time) >= ?1 AND "
+    "date(order_time) <= ?2";
+
+// Everything the overview sums, per day and platform, in one statement.
+constexpr std::string_view kOverviewSql =
+    "SELECT date(order_time) AS d, platform, COUNT(*), COALESCE(SUM(net_profit),0), "
+    "COALESCE(SUM(merchant_revenue),0), COALESCE(SUM(platform_fee),0), COALESCE(SUM(material_cost),0), "
+    "COALESCE(SUM(delivery_cost),0), COALESCE(SUM(marketing_cost),0), COALESCE(SUM(fixed_allocation),0), "
+    "MAX(marketing_estimated) FROM profit_orders WHERE order_status='completed' AND date(order_time) >= ?1 AND "
+    "date(order_time) <= ?2 GROUP BY d, platform";
+
+constexpr std::string_view kSettlementSql =
+    "SELECT COALESCE(SUM(merchant_revenue),0) FROM profit_orders WHERE platform=?1 AND order_status='completed' AND "
+    "date(order_time) >= ?2 AND date(order_time) <= ?3";
+
+constexpr std::string_view kExportSql =
+    "SELECT platform, order_time, merchant_revenue, platform_fee, material_cost, delivery_cost, marketing_cost, "
+    "gross_profit, net_profit, order_status FROM profit_orders WHERE date(order_time) >= ?1 AND date(order_time) <= "
+    "?2 ORDER BY order_time";
+
+constexpr std::string_view kExportHeader = "平台,订单时间,商家实收,平台佣金,食材成本,配送成本,推广成本,毛利,净利,状态\n";
+
+// Returns a number of the current row, or 0 when it cannot be read.
+double real_or_zero(const Statement& st, int i) {
+  auto v = st.real(i);
+  return v ? *v : 0.0;
+}
+
+// Runs a one-row statement and returns its first column, or 0 on any failure.
+double single_number(Database& db, std::string_view sql, const std::vector<std::string_view>& params) {
+  auto st = db.prepare(sql);
+  if (!st) return 0;
+  for (std::size_t i = 0; i < params.size(); ++i) st->bind(static_cast<int>(i + 1), params[i]);
+  auto more = st->step();
+  if (!more || !*more || st->is_null(0)) return 0;
+  return real_or_zero(*st, 0);
+}
+
+std::string days_ago(std::int64_t n) { return format_iso_date(add_days(local_today(), -n)); }
+
+std::pair<std::string, std::string> month_bounds(int year, int month) {
+  const CivilDate first{year, month, 1};
+  const CivilDate last{year, month, days_in_month(year, month)};
+  return {format_iso_date(first), format_iso_date(last)};
+}
+
+// A losing dish's one-sentence advice, or none.
+std::optional<std::string> dish_reason(const DishStat& s, double mean_price) {
+  if (!(s.per_unit_profit < 0)) return std::nullopt;
+  if (s.refund_rate > 0.1) return fmt::format("{} 退款率 {:.0f}%，先查后厨/出餐", s.name, s.refund_rate * 100);
+  if (s.material_cost_ratio > 0.6)
+    return fmt::format("{} 食材成本占售价 {:.0f}%，建议换配菜或涨 2 元", s.name, s.material_cost_ratio * 100);
+  if (s.sales_share < 0.02) {
+    // Cut toward zero; a value outside the 64-bit range saturates.
+    std::int64_t portions = 0;
+    if (std::isfinite(s.sales)) {
+      const double t = std::trunc(s.sales);
+      portions = t >= 9.2e18 ? INT64_MAX : t <= -9.2e18 ? INT64_MIN : static_cast<std::int64_t>(t);
+    }
+    return fmt::format("{} 一周只卖 {} 份，固定成本摊下来每份亏，卖不动就下架", s.name, portions);
+  }
+  if (mean_price > 0 && s.avg_price < 0.9 * mean_price)
+    return fmt::format("{} 卖 {:.1f} 元，同类普遍 {:.1f} 元，涨 2 元顾客没感觉，利润能翻倍", s.name, s.avg_price,
+                       mean_price);
+  return std::nullopt;
+}
+
+// Sorts by gross profit, highest first, keeping the order of equal values.
+void sort_by_gross_profit(std::vector<DishStat>& list) {
+  std::stable_sort(list.begin(), list.end(),
+                   [](const DishStat& a, const DishStat& b) { return a.gross_profit > b.gross_profit; });
+}
+
+ActivityEvaluation make_evaluation(std::string_view platform, double act_avg, double prev_avg) {
+  ActivityEvaluation e;
+  e.platform = std::string(platform);
+  e.act_avg = act_avg;
+  e.prev_avg = prev_avg;
+  e.diff = act_avg - prev_avg;
+  e.verdict = e.diff >= 0 ? "继续做" : "建议取消或改小力度";
+  e.text = fmt::format("{} 活动期单均净利 ¥{:.1f}，对比期 ¥{:.1f}（{}）", platform_display_name(platform), act_avg,
+                       prev_avg, e.verdict);
+  return e;
+}
+
+// The comparison window of evaluate_activity for [start, end].
+std::pair<std::string, std::string> comparison_window(std::string_view start, std::string_view end) {
+  std::int64_t d = days_between(start, end);
+  if (d < 2) d = 1;
+  std::string prev_end = shift_date(start, -1);
+  std::string prev_start = shift_date(prev_end, 1 - d);
+  return {std::move(prev_start), std::move(prev_end)};
+}
+
+// Shortest text that reads back to the same double, never with an exponent.
+std::string shortest_fixed(double v) {
+  std::array<char, 400> buf{};
+  auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::fixed);
+  if (r.ec != std::errc()) return fmt::format("{}", v);
+  return std::string(buf.data(), r.ptr);
+}
+
+// A text field of the export: a leading formula sign gets an apostrophe, and
+// a field holding a comma, a double quote or a line break is quoted.
+void append_text_field(std::string& out, std::string_view text) {
+  std::string field;
+  if (!text.empty() && (text[0] == '=' || text[0] == '+' || text[0] == '-' || text[0] == '@')) field += '\'';
+  field += text;
+  if (field.find_first_of(",\"\r\n") == std::string::npos) {
+    out += field;
+    return;
+  }
+  out += '"';
+  for (char c : field) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+}
+
+std::string io_failure(const std::string& path, int err) {
+  return fmt::format("写入文件失败（{}）：{}", path, std::strerror(err));
+}
+
+}  // namespace
+
+std::string platform_display_name(std::string_view platform) {
+  if (platform == "meituan") return "美团外卖";
+  if (platform == "eleme") return "淘宝闪购";
+  if (platform == "jd") return "京东外卖";
+  if (platform == "wechat") return "微信小店";
+  return std::string(platform);
+}
+
+std::string shift_date(std::string_view date, std::int64_t days) {
+  return format_iso_date(add_days(date_or_today(date, local_today()), days));
+}
+
+std::vector<DishStat> compute_dish_stats(Database& db, std::string_view start, std::string_view end) {
+  struct Entry {
+    DishStat stat;
+    std::int64_t completed_orders = 0;
+    std::int64_t refunded_orders = 0;
+    std::int64_t last_order = -1;  // the order that last counted this name
+  };
+  std::unordered_map<std::string, Entry> entries;
+  std::unordered_map<std::string, std::int64_t> refunded_only;  // names seen in refunded orders, before any sale
+  std::unordered_map<std::string, std::optional<DishCost>> cost_by_key;
+  double total_qty = 0;
+
+  auto st = db.prepare(kDishRowsSql);
+  if (!st) return {};
+  st->bind(1, start).bind(2, end);
+  std::int64_t order_no = 0;
+  std::vector<std::string> refunded_names;
+  while (true) {
+    auto more = st->step();
+    if (!more || !*more) break;
+    ++order_no;
+    if (st->column_type(0) != SQLITE_TEXT || st->column_type(2) != SQLITE_TEXT) continue;
+    const int rev_type = st->column_type(1);
+    if (rev_type != SQLITE_FLOAT && rev_type != SQLITE_INTEGER) continue;
+    auto status = st->text(2);
+    if (!status) continue;
+    const bool completed = *status == "completed";
+    const bool refunded = *status == "refunded";
+    if (!completed && !refunded) continue;
+    auto json = st->text(0);
+    if (!json) continue;
+    auto items = parse_order_items(*json);
+    if (!items) continue;
+
+    if (refunded) {
+      // Counts each name once per refunded order; names are matched exactly.
+      refunded_names.clear();
+      for (const auto& item : *items) refunded_names.push_back(item.name);
+      std::sort(refunded_names.begin(), refunded_names.end());
+      refunded_names.erase(std::unique(refunded_names.begin(), refunded_names.end()), refunded_names.end());
+      for (const auto& n : refunded_names) {
+        if (auto it = entries.find(n); it != entries.end())
+          ++it->second.refunded_orders;
+        else
+          ++refunded_only[n];
+      }
+      continue;
+    }
+
+    for (const auto& item : *items) {
+      total_qty += item.qty;
+      auto [it, fresh] = entries.try_emplace(item.name);
+      Entry& e = it->second;
+      if (fresh) {
+        e.stat.name = item.name;
+        if (auto r = refunded_only.find(item.name); r != refunded_only.end()) {
+          e.refunded_orders = r->second;
+          refunded_only.erase(r);
+        }
+      }
+      if (e.last_order != order_no) {
+        e.last_order = order_no;
+        ++e.completed_orders;
+      }
+      e.stat.sales += item.qty;
+      e.stat.revenue += item.qty * item.price;
+      const std::string key = normalize_dish_name(item.name);
+      auto c = cost_by_key.find(key);
+      if (c == cost_by_key.end()) c = cost_by_key.emplace(key, find_dish_cost(db, key)).first;
+      if (c->second) {
+        e.stat.material_cost += item.qty * c->second->material_cost;
+      } else {
+        e.stat.material_cost += kEstimatedFoodRate * item.qty * item.price;
+        e.stat.estimated = true;
+      }
+    }
+  }
+
+  const double divisor = total_qty > 0 ? total_qty : 1.0;
+  std::vector<DishStat> list;
+  list.reserve(entries.size());
+  double price_sum = 0;
+  for (auto& [name, e] : entries) {
+    DishStat s = std::move(e.stat);
+    s.gross_profit = s.revenue - s.material_cost;
+    s.per_unit_profit = s.sales > 0 ? s.gross_profit / s.sales : 0;
+    s.avg_price = s.sales > 0 ? s.revenue / s.sales : 0;
+    s.material_cost_ratio = s.revenue > 0 ? s.material_cost / s.revenue : 0;
+    s.sales_share = s.sales / divisor;
+    const std::int64_t orders = e.completed_orders + e.refunded_orders;
+    s.refund_rate = orders > 0 ? static_cast<double>(e.refunded_orders) / static_cast<double>(orders) : 0;
+    price_sum += s.avg_price;
+    list.push_back(std::move(s));
+  }
+  const double mean_price = list.empty() ? 0 : price_sum / static_cast<double>(list.size());
+  for (auto& s : list) s.reason = dish_reason(s, mean_price);
+  return list;
+}
+
+double average_net_profit(Database& db, std::string_view platform, std::string_view start, std::string_view end) {
+  if (platform.empty()) return single_number(db, kAverageAllSql, {start, end});
+  return single_number(db, kAveragePlatformSql, {start, end, platform});
+}
+
+ActivityEvaluation evaluate_activity(Database& db, std::string_view platform, std::string_view start,
+                                     std::string_view end) {
+  const auto [prev_start, prev_end] = comparison_window(start, end);
+  const double act = average_net_profit(db, platform, start, end);
+  const double prev = average_net_profit(db, platform, prev_start, prev_end);
+  return make_evaluation(platform, act, prev);
+}
+
+ProfitSummary profit_query_report(Database& db, std::string_view start, std::string_view end,
+                                  const std::optional<std::string>& platform) {
+  ProfitSummary s;
+  s.start = std::string(start);
+  s.end = std::string(end);
+  s.platform = platform;
+  std::string sql(kQuerySql);
+  if (platform) sql += " AND platform = ?3";
+  if (auto st = db.prepare(sql)) {
+    st->bind(1, start).bind(2, end);
+    if (platform) st->bind(3, *platform);
+    if (auto more = st->step(); more && *more) {
+      auto count = st->int64(0);
+      s.order_count = count ? *count : 0;
+      auto refunded = st->int64(1);
+      const std::int64_t refunded_count = refunded ? *refunded : 0;
+      s.total_revenue = real_or_zero(*st, 2);
+      s.total_platform_fee = real_or_zero(*st, 3);
+      s.total_material = real_or_zero(*st, 4);
+      s.total_delivery = real_or_zero(*st, 5);
+      s.total_marketing = real_or_zero(*st, 6);
+      s.total_fixed = real_or_zero(*st, 7);
+      s.gross_profit = real_or_zero(*st, 8);
+      s.net_profit = real_or_zero(*st, 9);
+      s.refund_rate =
+          s.order_count >= 1 ? static_cast<double>(refunded_count) / static_cast<double>(s.order_count) : 0;
+    }
+  }
+  auto dishes = compute_dish_stats(db, start, end);
+  sort_by_gross_profit(dishes);
+  if (dishes.size() > 3) dishes.resize(3);
+  s.top_dishes = std::move(dishes);
+  return s;
+}
+
+ProfitOverview profit_overview_report(Database& db, std::string_view period) {
+  const CivilDate today_date = local_today();
+  const std::string today = format_iso_date(today_date);
+  const std::string yesterday = days_ago(1);
+  const auto [month_start, month_end] = month_bounds(today_date.year, today_date.month);
+  const int prev_year = today_date.month == 1 ? today_date.year - 1 : today_date.year;
+  const int prev_month = today_date.month == 1 ? 12 : today_date.month - 1;
+  const auto [prev_month_start, prev_month_end] = month_bounds(prev_year, prev_month);
+
+  std::string range_start = today, range_end = today;
+  if (period == "month") {
+    range_start = month_start;
+    range_end = month_end;
+  } else if (period == "week") {
+    range_start = days_ago(6);
+  }
+  // The activity windows: the last seven days against the six before them.
+  const std::string act_start = days_ago(6);
+  const auto [cmp_start, cmp_end] = comparison_window(act_start, today);
+
+  // One statement sums every figure per day and platform over the span that
+  // holds all the windows; the windows are then added up from its rows.
+  const std::string lo = std::min({range_start, month_start, prev_month_start, cmp_start, yesterday});
+  const std::string hi = std::max({range_end, month_end, today});
+
+  struct Sums {
+    double count = 0, net = 0, revenue = 0, fee = 0, material = 0, delivery = 0, marketing = 0, fixed = 0;
+    void add(const Sums& o) {
+      count += o.count, net += o.net, revenue += o.revenue, fee += o.fee, material += o.material;
+      delivery += o.delivery, marketing += o.marketing, fixed += o.fixed;
+    }
+  };
+  struct PlatformSums {
+    Sums sums;
+    std::optional<double> max_estimated;
+    bool unreadable = false;
+  };
+  Sums today_s, yesterday_s, range_s, month_s, prev_month_s;
+  std::map<std::string, PlatformSums> by_platform;  // in the order GROUP BY platform gives
+  std::map<std::string, std::pair<Sums, Sums>> activity;  // platform → (activity window, comparison window)
+  auto in = [](const std::string& d, const std::string& a, const std::string& b) { return d >= a && d <= b; };
+
+  if (auto st = db.prepare(kOverviewSql)) {
+    st->bind(1, lo).bind(2, hi);
+    while (true) {
+      auto more = st->step();
+      if (!more || !*more) break;
+      auto day = st->text(0);
+      if (!day) continue;
+      Sums s;
+      s.count = real_or_zero(*st, 2);
+      s.net = real_or_zero(*st, 3);
+      s.revenue = real_or_zero(*st, 4);
+      s.fee = real_or_zero(*st, 5);
+      s.material = real_or_zero(*st, 6);
+      s.delivery = real_or_zero(*st, 7);
+      s.marketing = real_or_zero(*st, 8);
+      s.fixed = real_or_zero(*st, 9);
+      const std::string& d = *day;
+      if (d == today) today_s.add(s);
+      if (d == yesterday) yesterday_s.add(s);
+      if (in(d, month_start, month_end)) month_s.add(s);
+      if (in(d, prev_month_start, prev_month_end)) prev_month_s.add(s);
+      auto platform = st->text(1);
+      if (in(d, range_start, range_end)) {
+        range_s.add(s);
+        if (!platform) continue;  // a row without a platform is left out of the platform lines
+        PlatformSums& p = by_platform[*platform];
+        p.sums.add(s);
+        auto est = st->opt_real(10);
+        if (!est || !*est) {
+          p.unreadable = true;
+        } else {
+          p.max_estimated = p.max_estimated ? std::max(*p.max_estimated, **est) : **est;
+        }
+      }
+      if (platform) {
+        if (in(d, act_start, today)) activity[*platform].first.add(s);
+        if (in(d, cmp_start, cmp_end)) activity[*platform].second.add(s);
+      }
+    }
+  }
+
+  ProfitOverview o;
+  o.today_net = today_s.net;
+  o.today_delta = today_s.net - yesterday_s.net;
+  o.week_net = range_s.net;
+  o.month_net = month_s.net;
+  o.month_delta = month_s.net - prev_month_s.net;
+  o.cost_breakdown = {{"食材", range_s.material},
+                      {"佣金", range_s.fee},
+                      {"推广", range_s.marketing},
+                      {"配送", range_s.delivery},
+                      {"固定", range_s.fixed}};
+
+  auto dishes = compute_dish_stats(db, range_start, range_end);
+  sort_by_gross_profit(dishes);
+  for (const auto& d : dishes) {
+    if (o.bottom_dishes.size() >= 3) break;
+    if (d.per_unit_profit < 0) o.bottom_dishes.push_back(d);
+  }
+  if (dishes.size() > 3) dishes.resize(3);
+  o.top_dishes = std::move(dishes);
+
+  for (const auto& [key, p] : by_platform) {
+    // A platform whose maximum of marketing_estimated is NULL on some day is
+    // left out, as the grouped row of the whole range could not be read.
+    if (p.unreadable && !p.max_estimated) continue;
+    const double r = p.sums.revenue, f = p.sums.fee, d = p.sums.delivery, m = p.sums.marketing;
+    PlatformSummary s;
+    s.name = platform_display_name(key);
+    s.revenue = r;
+    s.gross_profit = r - f - d - m;
+    s.rate = r > 0 ? s.gross_profit / r * 100 : 0;
+    s.marketing_estimated = p.max_estimated && *p.max_estimated > 0;
+    if (r <= 0) {
+      s.verdict = "无数据";
+      s.reason = "暂无有效订单";
+    } else {
+      s.verdict = m > r - f - d ? "亏损" : "盈利";
+      if (m / r >= 0.1)
+        s.reason = fmt::format("推广费占 {:.0f}%，营销投入偏高，建议收缩投放", m / r * 100);
+      else if (f / r >= 0.25)
+        s.reason = fmt::format("平台抽成 {:.0f}%，费率偏高", f / r * 100);
+      else if (r < 1000)
+        s.reason = "单量偏少，可尝试提升曝光或客单价";
+      else
+        s.reason = "费率正常";
+    }
+    o.platforms.push_back(std::move(s));
+  }
+  std::stable_sort(o.platforms.begin(), o.platforms.end(),
+                   [](const PlatformSummary& a, const PlatformSummary& b) { return a.gross_profit > b.gross_profit; });
+
+  for (std::string_view key : {"meituan", "eleme", "wechat", "jd"}) {
+    auto it = activity.find(std::string(key));
+    if (it == activity.end() || !(it->second.first.count > 0)) continue;
+    const Sums& act = it->second.first;
+    const Sums& prev = it->second.second;
+    o.activity_advice.push_back(
+        make_evaluation(key, act.count > 0 ? act.net / act.count : 0, prev.count > 0 ? prev.net / prev.count : 0));
+  }
+
+  std::vector<std::string> pieces;
+  if (o.today_net >= 0)
+    pieces.push_back(fmt::format("今天净赚 ¥{:.0f}", o.today_net));
+  else
+    pieces.push_back(fmt::format("今天亏了 ¥{:.0f}", -o.today_net));
+  if (std::fabs(o.today_delta) >= 1)
+    pieces.push_back(fmt::format("比昨天{} ¥{:.0f}", o.today_delta < 0 ? "少赚" : "多赚", std::fabs(o.today_delta)));
+  if (!o.top_dishes.empty()) pieces.push_back(fmt::format("最赚的菜是{}", o.top_dishes.front().name));
+  if (!o.bottom_dishes.empty()) pieces.push_back(fmt::format("{}在亏钱，建议看看定价", o.bottom_dishes.front().name));
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) o.ai_sentence += "，";
+    o.ai_sentence += pieces[i];
+  }
+  o.ai_sentence += "。";
+  return o;
+}
+
+SettlementCheck settlement_calibrate(Database& db, std::string_view platform, std::string_view start,
+                                     std::string_view end, double settlement_revenue) {
+  SettlementCheck c;
+  c.platform = std::string(platform);
+  c.period_start = std::string(start);
+  c.period_end = std::string(end);
+  c.reversed_revenue = single_number(db, kSettlementSql, {platform, start, end});
+  c.settlement_revenue = settlement_revenue;
+  c.diff = settlement_revenue - c.reversed_revenue;
+  c.diff_rate = settlement_revenue > 0 ? c.diff / settlement_revenue : 0;
+  c.accurate = std::fabs(c.diff_rate) < 0.02;
+  if (c.accurate) {
+    c.reason = "估算准确，无需调整";
+  } else if (c.diff > 0) {
+    c.reason = fmt::format("反推实收比结算低 ¥{:.0f}（{:.1f}%），多半是推广费估低或退款漏算，建议更新{}月度推广费", c.diff,
+                           c.diff_rate * 100, platform_display_name(platform));
+  } else {
+    c.reason = fmt::format("反推实收比结算高 ¥{:.0f}（{:.1f}%），多半是退款/赔付未计入，建议核对退款单", -c.diff,
+                           -c.diff_rate * 100);
+  }
+  return c;
+}
+
+std::string profit_export_file_name(std::string_view start, std::string_view end) {
+  auto digits = [](std::string_view s) {
+    std::string out;
+    for (char ch : s)
+      if (ch >= '0' && ch <= '9') out += ch;
+    return out;
+  };
+  return fmt::format("velmora_profit_{}_{}.{}", digits(start), digits(end), "csv");
+}
+
+std::string export_csv_line(const ExportRow& r) {
+  std::string line;
+  append_text_field(line, r.platform);
+  line += ',';
+  append_text_field(line, r.order_time);
+  line += fmt::format(",{:.2f},{},{:.2f},{:.2f},{:.2f},{:.2f},{:.2f},", r.merchant_revenue,
+                      shortest_fixed(r.platform_fee), r.material_cost, r.delivery_cost, r.marketing_cost,
+                      r.gross_profit, r.net_profit);
+  append_text_field(line, r.order_status);
+  return line;
+}
+
+Result<std::string> export_profit_csv(Database& db, std::string_view start, std::string_view end,
+                                      const std::string& dir) {
+  ASSIGN_OR_RETURN(auto st, db.prepare(kExportSql));
+  st.bind(1, start).bind(2, end);
+
+  std::string content(kExportHeader);
+  while (true) {
+    ASSIGN_OR_RETURN(bool more, st.step());
+    if (!more) break;
+    ExportRow row;
+    auto platform = st.text(0);
+    auto time = st.text(1);
+    auto status = st.text(9);
+    if (!platform || !time || !status) continue;
+    row.platform = std::move(*platform);
+    row.order_time = std::move(*time);
+    row.order_status = std::move(*status);
+    bool readable = true;
+    auto num = [&](int i, double& out) {
+      auto v = st.real(i);
+      if (!v) readable = false;
+      else out = *v;
+    };
+    num(2, row.merchant_revenue);
+    num(3, row.platform_fee);
+    num(4, row.material_cost);
+    num(5, row.delivery_cost);
+    num(6, row.marketing_cost);
+    num(7, row.gross_profit);
+    num(8, row.net_profit);
+    if (!readable) continue;
+    content += export_csv_line(row);
+    content += '\n';
+  }
+
+  const std::string path = (std::filesystem::path(dir) / profit_export_file_name(start, end)).string();
+  // A private file beside the final name, then renamed over it.
+  std::string tmpl = path + ".XXXXXX";
+  const int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) return fail(AppError::io_error(io_failure(path, errno)));
+  std::size_t written = 0;
+  int err = 0;
+  while (written < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && std::rename(tmpl.c_str(), path.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(tmpl.c_str());
+    return fail(AppError::io_error(io_failure(path, err)));
+  }
+  return path;
+}
+
+}  // namespace velmora
