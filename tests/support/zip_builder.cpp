@@ -1,0 +1,184 @@
+#include "support/zip_builder.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <stdexcept>
+
+namespace velmora::test {
+namespace {
+
+void put16(std::string& out, std::uint32_t v) {
+  out += static_cast<char>(v & 0xff);
+  out += static_cast<char>((v >> 8) & 0xff);
+}
+void put32(std::string& out, std::uint32_t v) {
+  put16(out, v & 0xffff);
+  put16(out, v >> 16);
+}
+
+la_ssize_t append_cb(archive*, void* client, const void* buf, size_t n) {
+  static_cast<std::string*>(client)->append(static_cast<const char*>(buf), n);
+  return static_cast<la_ssize_t>(n);
+}
+
+// One member's bytes through a libarchive filter in "raw" format.
+std::string raw_filter(std::string_view data, int (*add_filter)(archive*)) {
+  std::string out;
+  archive* a = archive_write_new();
+  archive_write_set_format_raw(a);
+  if (add_filter(a) != ARCHIVE_OK) throw std::runtime_error(archive_error_string(a));
+  archive_write_set_bytes_in_last_block(a, 1);
+  archive_write_open(a, &out, nullptr, append_cb, nullptr);
+  archive_entry* e = archive_entry_new();
+  archive_entry_set_pathname(e, "x");
+  archive_entry_set_filetype(e, AE_IFREG);
+  archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
+  archive_write_header(a, e);
+  archive_write_data(a, data.data(), data.size());
+  archive_entry_free(e);
+  archive_write_close(a);
+  archive_write_free(a);
+  return out;
+}
+
+}  // namespace
+
+std::uint32_t crc32_of(std::string_view data) {
+  std::uint32_t crc = 0xffffffffu;
+  for (unsigned char c : data) {
+    crc ^= c;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+std::string build_zip(const std::vector<ZipMember>& members) {
+  std::string out;
+  std::string central;
+  for (const auto& m : members) {
+    std::string packed;
+    std::uint16_t method = 0;
+    std::uint16_t version = 20;
+    switch (m.method) {
+      case ZipMethod::Store:
+        packed = m.data;
+        break;
+      case ZipMethod::Deflate: {
+        std::string gz = raw_filter(m.data, archive_write_add_filter_gzip);
+        // gzip: a 10-byte header (no name: libarchive writes none for raw), Deflate data, CRC and size.
+        packed = gz.substr(10, gz.size() - 18);
+        method = 8;
+        break;
+      }
+      case ZipMethod::Bzip2:
+        packed = raw_filter(m.data, archive_write_add_filter_bzip2);
+        method = 12;
+        version = 46;
+        break;
+      case ZipMethod::Lzma: {
+        // .lzma (alone) is 5 property bytes, an 8-byte size, then the stream;
+        // ZIP stores a 4-byte LZMA SDK header and the properties instead.
+        std::string alone = raw_filter(m.data, archive_write_add_filter_lzma);
+        packed = std::string("\x09\x14\x05\x00", 4) + alone.substr(0, 5) + alone.substr(13);
+        method = 14;
+        version = 63;
+        break;
+      }
+      case ZipMethod::Xz:
+        packed = raw_filter(m.data, archive_write_add_filter_xz);
+        method = 95;
+        version = 63;
+        break;
+      case ZipMethod::Zstd:
+        packed = raw_filter(m.data, archive_write_add_filter_zstd);
+        method = 93;
+        version = 63;
+        break;
+    }
+    const std::uint32_t offset = static_cast<std::uint32_t>(out.size());
+    const std::uint32_t crc = crc32_of(m.data);
+    const std::uint16_t flags = (m.method == ZipMethod::Lzma ? 2 : 0) | 0x800;  // EOS marker; UTF-8 names
+    std::string common;
+    put16(common, version);
+    put16(common, flags);
+    put16(common, method);
+    put32(common, 0x58210000);  // 2024-01-01 00:00 DOS time
+    put32(common, crc);
+    put32(common, static_cast<std::uint32_t>(packed.size()));
+    put32(common, static_cast<std::uint32_t>(m.data.size()));
+    put16(common, static_cast<std::uint32_t>(m.name.size()));
+    put16(common, 0);
+    put32(out, 0x04034b50);
+    out += common;
+    out += m.name;
+    out += packed;
+    put32(central, 0x02014b50);
+    put16(central, 0x031e);
+    central += common;
+    put16(central, 0);      // comment
+    put16(central, 0);      // disk
+    put16(central, 0);      // internal attributes
+    put32(central, 0x81a40000);  // regular file, 0644
+    put32(central, offset);
+    central += m.name;
+  }
+  const std::uint32_t cd_offset = static_cast<std::uint32_t>(out.size());
+  out += central;
+  put32(out, 0x06054b50);
+  put16(out, 0);
+  put16(out, 0);
+  put16(out, static_cast<std::uint32_t>(members.size()));
+  put16(out, static_cast<std::uint32_t>(members.size()));
+  put32(out, static_cast<std::uint32_t>(central.size()));
+  put32(out, cd_offset);
+  put16(out, 0);
+  return out;
+}
+
+std::string write_zip(const std::vector<ZipMember>& members, bool streaming, std::string_view passphrase) {
+  std::string out;
+  archive* a = archive_write_new();
+  archive_write_set_format_zip(a);
+  if (!passphrase.empty()) {
+    if (archive_write_set_options(a, "zip:encryption=traditional") != ARCHIVE_OK ||
+        archive_write_set_passphrase(a, std::string(passphrase).c_str()) != ARCHIVE_OK) {
+      std::string why = archive_error_string(a) ? archive_error_string(a) : "no encryption";
+      archive_write_free(a);
+      throw std::runtime_error(why);
+    }
+  }
+  archive_write_set_bytes_in_last_block(a, 1);
+  archive_write_open(a, &out, nullptr, append_cb, nullptr);
+  for (const auto& m : members) {
+    if (m.method == ZipMethod::Store) {
+      archive_write_zip_set_compression_store(a);
+    } else {
+      archive_write_zip_set_compression_deflate(a);
+    }
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname_utf8(e, m.name.c_str());
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_perm(e, 0644);
+    if (!streaming) archive_entry_set_size(e, static_cast<la_int64_t>(m.data.size() + m.zeros));
+    archive_write_header(a, e);
+    std::size_t at = 0;
+    while (at < m.data.size()) {
+      const std::size_t n = std::min<std::size_t>(m.data.size() - at, 1 << 20);
+      archive_write_data(a, m.data.data() + at, n);
+      at += n;
+    }
+    const std::string zero_block(1 << 20, '\0');
+    for (std::uint64_t left = m.zeros; left > 0;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, zero_block.size()));
+      archive_write_data(a, zero_block.data(), n);
+      left -= n;
+    }
+    archive_entry_free(e);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return out;
+}
+
+}  // namespace velmora::test
