@@ -28,6 +28,7 @@ CommandList all_command_rows() {
   register_workbench_commands(rows);
   register_analytics_commands(rows);
   register_profit_commands(rows);
+  register_profit_bill_commands(rows);
   return rows;
 }
 

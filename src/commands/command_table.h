@@ -40,6 +40,7 @@ void register_review_commands(CommandList& table);     // commands/review.cpp
 void register_workbench_commands(CommandList& table);  // commands/workbench.cpp
 void register_analytics_commands(CommandList& table);  // commands/analytics.cpp
 void register_profit_commands(CommandList& table);     // commands/profit.cpp
+void register_profit_bill_commands(CommandList& table);  // commands/profit_bills.cpp
 
 // Every command keyed by its name.
 class CommandTable {
