@@ -34,6 +34,7 @@ CommandList all_command_rows() {
   register_knowledge_commands(rows);
   register_package_commands(rows);
   register_profit_report_commands(rows);
+  register_profit_bill_commands(rows);
   return rows;
 }
 
