@@ -301,10 +301,21 @@ std::expected<std::vector<std::string>, std::string> read_shared_strings(const s
 // <sheetData>, <row r>, <c r t s>, <v>, <is> with its <t>/<r>/<rPh>, <f>.
 // Element names may carry any namespace prefix.
 
+// A cell as scanned, before the grid is laid out: its text stays in the
+// shared-string table (or the sheet's own text list) until it is placed, so
+// each text is copied once, into its final cell.
 struct SparseCell {
-  std::uint32_t row;
-  std::uint32_t col;
-  Cell cell;
+  std::uint32_t row = 0;
+  std::uint32_t col = 0;
+  Cell::Kind kind = Cell::Kind::Empty;
+  bool shared = false;          // the text is shared[text], else SheetCells::texts[text]
+  std::uint32_t text = UINT32_MAX;  // no text
+  double number = 0;
+};
+
+struct SheetCells {
+  std::vector<SparseCell> cells;
+  std::vector<std::string> texts;  // inline, formula, error and ISO texts
 };
 
 void append_utf8(std::string& out, std::uint32_t cp) {
@@ -474,7 +485,7 @@ class SheetScanner {
                std::uint64_t cell_budget)
       : xml_(xml), shared_(shared), styles_(styles), date1904_(date1904), budget_(cell_budget) {}
 
-  std::expected<std::vector<SparseCell>, std::string> run() {
+  std::expected<SheetCells, std::string> run() {
     // A cell takes at least about 30 bytes of XML; reserving from the
     // text's size (which is real, already unpacked) avoids regrowing.
     cells_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(budget_, xml_.size() / 32)));
@@ -530,11 +541,14 @@ class SheetScanner {
           row_started = true;
         }
         next_col = ccol + 1;
-        auto cell = read_cell(t);
-        if (!cell) return std::unexpected(std::move(cell.error()));
-        if (cell->kind != Cell::Kind::Empty) {
+        SparseCell cell;
+        auto read = read_cell(t, cell);
+        if (!read) return std::unexpected(std::move(read.error()));
+        if (cell.kind != Cell::Kind::Empty) {
           if (cells_.size() >= budget_) return std::unexpected(std::string("单元格太多，拒绝读取"));
-          cells_.push_back(SparseCell{crow, ccol, std::move(*cell)});
+          cell.row = crow;
+          cell.col = ccol;
+          cells_.push_back(cell);
         }
         continue;
       }
@@ -544,7 +558,7 @@ class SheetScanner {
     if (in_sheet_data || (!saw_sheet_data && !cells_.empty())) {
       return std::unexpected(std::string("工作表 XML 不完整"));
     }
-    return std::move(cells_);
+    return SheetCells{std::move(cells_), std::move(texts_)};
   }
 
  private:
@@ -647,7 +661,7 @@ class SheetScanner {
   }
 
   // Reads a cell whose start tag was just read, through its end tag.
-  std::expected<Cell, std::string> read_cell(const Tag& start) {
+  std::expected<void, std::string> read_cell(const Tag& start, SparseCell& cell) {
     std::string_view type = find_attr(start.attrs, "t");
     std::string_view style = find_attr(start.attrs, "s");
     bool has_v = false;
@@ -687,29 +701,29 @@ class SheetScanner {
       }
     }
 
-    Cell cell;
     if (type == "inlineStr" || (has_is && !has_v)) {
-      if (!has_is) return cell;
+      if (!has_is) return {};
       cell.kind = Cell::Kind::String;
       decode_ooxml_escapes(inline_);
-      cell.text = inline_;
-      return cell;
+      own_text(cell, inline_);
+      return {};
     }
-    if (!has_v) return cell;  // a styled cell without a value
+    if (!has_v) return {};  // a styled cell without a value
     if (type == "s") {
       auto index = parse_number(value_);
       if (!index || *index < 0 || *index >= static_cast<double>(shared_.size()) || *index != std::floor(*index)) {
         return std::unexpected(std::string("共享字符串编号不对：") + value_.substr(0, 20));
       }
       cell.kind = Cell::Kind::String;
-      cell.text = shared_[static_cast<std::size_t>(*index)];
-      return cell;
+      cell.shared = true;
+      cell.text = static_cast<std::uint32_t>(*index);
+      return {};
     }
     if (type == "str") {
       cell.kind = Cell::Kind::String;
       decode_ooxml_escapes(value_);
-      cell.text = value_;
-      return cell;
+      own_text(cell, value_);
+      return {};
     }
     if (type == "b") {
       auto v = parse_number(value_);
@@ -720,25 +734,25 @@ class SheetScanner {
       }
       cell.kind = Cell::Kind::Bool;
       cell.number = *v != 0 ? 1 : 0;
-      return cell;
+      return {};
     }
     if (type == "e") {
       cell.kind = Cell::Kind::Error;
-      cell.text = value_;
-      return cell;
+      own_text(cell, value_);
+      return {};
     }
     if (type == "d") {
       std::string_view v = value_;
       while (!v.empty() && (v.front() == ' ' || v.front() == '\n')) v.remove_prefix(1);
-      if (v.empty()) return cell;
+      if (v.empty()) return {};
       cell.kind = (v.front() == 'P' || v.starts_with("-P")) ? Cell::Kind::DurationIso : Cell::Kind::DateTimeIso;
-      cell.text = std::string(v);
-      return cell;
+      own_text(cell, v);
+      return {};
     }
     // "n" or absent: a number, a date when its style says so.
     auto v = parse_number(value_);
     if (!v) {
-      if (value_.find_first_not_of(" \t\r\n") == std::string::npos) return cell;
+      if (value_.find_first_not_of(" \t\r\n") == std::string::npos) return {};
       return std::unexpected(std::string("数字单元格的值不对：") + value_.substr(0, 20));
     }
     std::uint32_t s = 0;
@@ -753,7 +767,13 @@ class SheetScanner {
       cell.kind = Cell::Kind::Float;
       cell.number = *v;
     }
-    return cell;
+    return {};
+  }
+
+  void own_text(SparseCell& cell, std::string_view text) {
+    cell.shared = false;
+    cell.text = static_cast<std::uint32_t>(texts_.size());
+    texts_.emplace_back(text);
   }
 
   // Inside <is>: plain <t>, rich runs <r><t>, phonetic runs <rPh> left out.
@@ -788,13 +808,16 @@ class SheetScanner {
   bool date1904_;
   std::uint64_t budget_;
   std::vector<SparseCell> cells_;
+  std::vector<std::string> texts_;
   std::string value_;
   std::string inline_;
 };
 
 // Lays sparse cells out on the rectangle they span; later duplicates of a
 // position win, as in the writers that produce them.
-SheetResult to_grid(std::string name, std::vector<SparseCell>& cells, std::uint64_t& cells_left) {
+SheetResult to_grid(std::string name, SheetCells& sheet, const std::vector<std::string>& shared,
+                    std::uint64_t& cells_left) {
+  const std::vector<SparseCell>& cells = sheet.cells;
   SheetGrid grid;
   grid.name = std::move(name);
   if (cells.empty()) return grid;
@@ -811,7 +834,18 @@ SheetResult to_grid(std::string name, std::vector<SparseCell>& cells, std::uint6
   grid.first_row = r0;
   grid.first_col = c0;
   grid.rows.assign(r1 - r0 + 1, std::vector<Cell>(c1 - c0 + 1));
-  for (auto& c : cells) grid.rows[c.row - r0][c.col - c0] = std::move(c.cell);
+  for (const auto& c : cells) {
+    Cell& cell = grid.rows[c.row - r0][c.col - c0];
+    cell.kind = c.kind;
+    cell.number = c.number;
+    if (c.text == UINT32_MAX) {
+      cell.text.clear();
+    } else if (c.shared) {
+      cell.text = shared[c.text];
+    } else {
+      cell.text = std::move(sheet.texts[c.text]);
+    }
+  }
   return grid;
 }
 
@@ -874,7 +908,7 @@ SheetsResult read_xlsx(std::string_view bytes) {
       if (!cells) {
         named.grid = std::unexpected(std::move(cells.error()));
       } else {
-        named.grid = to_grid(named.name, *cells, cells_left);
+        named.grid = to_grid(named.name, *cells, *shared, cells_left);
       }
     }
     out.push_back(std::move(named));
@@ -1165,7 +1199,8 @@ SheetsResult parse_child_form(std::string_view form) {
       out.push_back(std::move(sheet));
       continue;
     }
-    std::vector<SparseCell> cells;
+    SheetCells read;
+    std::vector<SparseCell>& cells = read.cells;
     for (;;) {
       std::uint32_t row = 0, col = 0;
       if (!in.u32(row)) return std::unexpected(broken);
@@ -1173,7 +1208,9 @@ SheetsResult parse_child_form(std::string_view form) {
       std::uint8_t kind = 0;
       if (!in.u32(col) || !in.u8(kind) || row > 1048575 || col > 16383) return std::unexpected(broken);
       if (cells.size() >= cells_left) return std::unexpected(std::string("工作表太大（单元格太多），拒绝读取"));
-      Cell cell;
+      SparseCell cell;
+      cell.row = row;
+      cell.col = col;
       switch (static_cast<Cell::Kind>(kind)) {
         case Cell::Kind::Int:
         case Cell::Kind::Float:
@@ -1183,14 +1220,15 @@ SheetsResult parse_child_form(std::string_view form) {
           break;
         case Cell::Kind::String:
           cell.kind = Cell::Kind::String;
-          if (!in.text(cell.text)) return std::unexpected(broken);
+          cell.text = static_cast<std::uint32_t>(read.texts.size());
+          if (!in.text(read.texts.emplace_back())) return std::unexpected(broken);
           break;
         default:
           return std::unexpected(broken);
       }
-      cells.push_back(SparseCell{row, col, std::move(cell)});
+      cells.push_back(cell);
     }
-    sheet.grid = to_grid(sheet.name, cells, cells_left);
+    sheet.grid = to_grid(sheet.name, read, {}, cells_left);
     out.push_back(std::move(sheet));
   }
   if (!in.done()) return std::unexpected(broken);

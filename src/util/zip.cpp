@@ -15,6 +15,7 @@ namespace {
 
 constexpr std::uint64_t kRatioFloor = 1ull << 20;  // the ratio cap applies above this unpacked size
 constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::uint64_t kMaxPrealloc = 64ull << 20;  // a declared size allocated up front at most
 
 // libarchive converts member names through the C library's multibyte
 // functions; in the "C" locale a non-ASCII name reads as NULL. Set once for
@@ -169,15 +170,12 @@ std::expected<void, ZipError> walk(std::string_view bytes, const ZipLimits& limi
         if (*declared > kRatioFloor && *declared / std::max<std::uint64_t>(packed, 1) >= limits.max_ratio) {
           return std::unexpected(error(ZipFailure::TooLarge, "member " + out.name + " is compressed too far"));
         }
-        out.data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*declared, 64ull << 20)));
       }
       std::uint64_t got = 0;
-      for (;;) {
-        const la_ssize_t r = archive_read_data(a.get(), buffer.data(), buffer.size());
-        if (r == 0) {
-          // archive_read_data returns 0 at the member's end (ARCHIVE_EOF).
-          break;
-        }
+      // One read into dst; 0 at the member's end, the checks of the limits
+      // applied to what came.
+      auto read_some = [&](char* dst, std::size_t room) -> std::expected<std::size_t, ZipError> {
+        const la_ssize_t r = archive_read_data(a.get(), dst, room);
         if (r < 0) {
           // Anything but data or the end: ARCHIVE_WARN is how a CRC
           // mismatch comes back, with no data.
@@ -204,7 +202,38 @@ std::expected<void, ZipError> walk(std::string_view bytes, const ZipLimits& limi
         if (got > kRatioFloor && got / std::max<std::uint64_t>(packed, 1) >= limits.max_ratio) {
           return std::unexpected(error(ZipFailure::TooLarge, "member " + out.name + " is compressed too far"));
         }
-        out.data.append(buffer.data(), static_cast<std::size_t>(r));
+        return static_cast<std::size_t>(r);
+      };
+      if (declared && *declared <= kMaxPrealloc) {
+        // The declared size (already checked against the limits) is
+        // allocated once and unpacked into in place; a member that turns
+        // out longer is refused by the read after it.
+        std::optional<ZipError> failed;
+        out.data.resize_and_overwrite(static_cast<std::size_t>(*declared), [&](char* p, std::size_t n) {
+          std::size_t at = 0;
+          while (at < n) {
+            auto r = read_some(p + at, n - at);
+            if (!r) {
+              failed = std::move(r.error());
+              break;
+            }
+            if (*r == 0) break;
+            at += *r;
+          }
+          return at;
+        });
+        if (failed) return std::unexpected(std::move(*failed));
+        if (got == *declared) {
+          auto r = read_some(buffer.data(), buffer.size());
+          if (!r) return std::unexpected(std::move(r.error()));
+        }
+      } else {
+        for (;;) {
+          auto r = read_some(buffer.data(), buffer.size());
+          if (!r) return std::unexpected(std::move(r.error()));
+          if (*r == 0) break;  // archive_read_data returns 0 at the member's end (ARCHIVE_EOF)
+          out.data.append(buffer.data(), *r);
+        }
       }
       if (declared && got != *declared) {
         return std::unexpected(error(ZipFailure::Damaged, "member " + out.name + " is shorter than declared"));
