@@ -9,7 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  // .xls is left out: its reader goes through a temporary file.
+  // .xls is left out: FreeXL reads only from a file on disk.
   static constexpr std::string_view kNames[] = {"f.html", "f.txt", "f.xlsx", "f.docx", "F.XLSX", "f.htm"};
   const std::string_view name = kNames[data[0] % std::size(kNames)];
   std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);

@@ -230,7 +230,7 @@ TEST(KnowledgeExtract, NotAZipDocxIsParseError) {
   }
 }
 
-TEST(KnowledgeExtract, DISABLED_DocxMainPartOnly) {
+TEST(KnowledgeExtract, DocxMainPartOnly) {
   auto text = extract_file_text(fixture("doc.docx"));
   ASSERT_TRUE(text) << text.error().message;
   EXPECT_EQ(*text, "A B\nC&lt;<\n单元格一\n单元格二\n");
@@ -240,7 +240,7 @@ TEST(KnowledgeExtract, DISABLED_DocxMainPartOnly) {
   EXPECT_EQ(*no_main, "");
 }
 
-TEST(KnowledgeExtract, DISABLED_DocxBombIsRefusedQuickly) {
+TEST(KnowledgeExtract, DocxBombIsRefusedQuickly) {
   const auto t0 = std::chrono::steady_clock::now();
   auto r = read_docx_text(fixture("bomb.docx"));
   const auto elapsed = std::chrono::steady_clock::now() - t0;
@@ -262,7 +262,7 @@ TEST(KnowledgeExtract, PackageFileErrorWrapsTheTextForm) {
 // ---------------------------------------------------------------------------
 // Workbooks
 
-TEST(KnowledgeExtract, DISABLED_XlsxEveryCellOfEverySheet) {
+TEST(KnowledgeExtract, XlsxEveryCellOfEverySheet) {
   auto text = extract_file_text(fixture("book.xlsx"));
   ASSERT_TRUE(text) << text.error().message;
   EXPECT_EQ(*text,
@@ -277,7 +277,7 @@ TEST(KnowledgeExtract, DISABLED_XlsxEveryCellOfEverySheet) {
             "\n");
 }
 
-TEST(KnowledgeExtract, DISABLED_XlsEveryCellOfEverySheet) {
+TEST(KnowledgeExtract, XlsEveryCellOfEverySheet) {
   auto text = extract_file_text(fixture("book.xls"));
   ASSERT_TRUE(text) << text.error().message;
   EXPECT_EQ(*text,

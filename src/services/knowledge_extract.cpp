@@ -143,12 +143,14 @@ std::string render_cell(const Cell& cell) {
 }
 
 Result<std::string> workbook_text(std::string_view bytes, std::string_view path) {
-  auto sheets = read_workbook_bytes(bytes, path);
+  auto sheets = read_workbook_sheets(bytes, path);
   if (!sheets) return fail(AppError::unknown("打开表格失败（请用平台导出的 .xlsx/.xls）：" + sheets.error()));
   std::string out;
   std::string line;
-  for (const SheetGrid& sheet : *sheets) {
-    for (const auto& row : sheet.rows) {
+  for (const NamedSheet& sheet : *sheets) {
+    // One unreadable sheet fails the whole document: no partial text.
+    if (!sheet.grid) return fail(AppError::unknown("读取工作表 " + sheet.name + " 失败：" + sheet.grid.error()));
+    for (const auto& row : sheet.grid->rows) {
       line.clear();
       for (std::size_t c = 0; c < row.size(); ++c) {
         if (c > 0) line += '\t';

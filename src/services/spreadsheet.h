@@ -51,18 +51,46 @@ struct Workbook {
   std::vector<std::string> sheet_names;  // in workbook order
 };
 
-// Failure texts are the reader's own short descriptions; callers wrap them
-// in their own Chinese messages.
+// Failure texts are the reader's own short descriptions (Chinese, since the
+// merchant sees them); callers wrap them in their own messages.
 using SheetResult = std::expected<SheetGrid, std::string>;
 
-// Returns every sheet of the workbook in workbook order, the format taken
-// from the extension of `name_for_format` (case-insensitive: xlsx, xlsm,
-// xls); an unknown extension, a damaged or encrypted file, or one over the
-// bounds is an error.
+// One sheet as read on its own: a sheet that cannot be read does not hide
+// the others, and the caller can say which one failed.
+struct NamedSheet {
+  std::string name;
+  SheetResult grid;
+};
+
+// Returns every sheet of the workbook in workbook order. `name_for_format`
+// must end in .xlsx, .xlsm or .xls (case-insensitive); the bytes decide
+// between the ZIP and the BIFF reader, since exporters often name one the
+// other. An unknown extension, a damaged or encrypted file, or one over the
+// bounds is an error; so is any sheet that cannot be read (its name in the
+// text).
 [[nodiscard]] std::expected<std::vector<SheetGrid>, std::string> read_workbook_bytes(std::string_view bytes,
                                                                                      std::string_view name_for_format);
 // The same for a file on disk.
 [[nodiscard]] std::expected<std::vector<SheetGrid>, std::string> read_workbook_file(
     const std::filesystem::path& path);
+
+// The workbook opened as a whole (an error here means it cannot be opened
+// at all), with each sheet's own result in workbook order.
+[[nodiscard]] std::expected<std::vector<NamedSheet>, std::string> read_workbook_sheets(
+    std::string_view bytes, std::string_view name_for_format);
+
+// The cap on the cells of one workbook (the used range of every sheet,
+// summed); a workbook over it is refused before its grid is allocated.
+inline constexpr std::uint64_t kMaxWorkbookCells = 5'000'000;
+
+// .xls files are read in a child process (the BIFF library is not trusted
+// with hostile input): this is the program started for it, by default the
+// running executable. Tests point it at the `velmora` binary.
+void set_xls_helper_executable(std::filesystem::path path);
+
+// The child's side: when argv is the hidden xls-reader call, reads the file
+// it names, writes the grid to standard output and returns the exit status;
+// otherwise returns -1. Called first thing in main().
+int run_xls_helper_if_asked(int argc, char** argv);
 
 }  // namespace velmora

@@ -1,0 +1,22 @@
+// Workbooks arrive from outside: the .xlsx grid reader (ZIP, relationships,
+// styles, shared strings and the sheet scanner) must answer every byte
+// string without crashing. The .xls path runs in a child process and is not
+// fuzzed here.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "services/spreadsheet.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  if (bytes.size() >= 2 && bytes.substr(0, 2) != "PK") return 0;  // only the ZIP path
+  auto sheets = velmora::read_workbook_sheets(bytes, "fuzz.xlsx");
+  if (sheets) {
+    for (const auto& s : *sheets) {
+      if (!s.grid) continue;
+      for (const auto& row : s.grid->rows) (void)row.size();
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,1339 @@
+#include "services/spreadsheet.h"
+
+#include <fcntl.h>
+#include <freexl.h>
+#include <poll.h>
+#include <pugixml.hpp>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#include "util/zip.h"
+
+extern char** environ;
+
+namespace velmora {
+namespace {
+
+using SheetsResult = std::expected<std::vector<NamedSheet>, std::string>;
+
+constexpr double kDays1904Shift = 1462;  // serial of 1904-01-01 in the 1900 system
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool ends_with_ci(std::string_view s, std::string_view suffix) {
+  if (s.size() < suffix.size()) return false;
+  for (std::size_t i = 0; i < suffix.size(); ++i) {
+    if (ascii_lower(s[s.size() - suffix.size() + i]) != suffix[i]) return false;
+  }
+  return true;
+}
+
+std::string_view local_name(std::string_view qname) {
+  auto colon = qname.rfind(':');
+  return colon == std::string_view::npos ? qname : qname.substr(colon + 1);
+}
+
+std::string zip_error_text(const ZipError& e) {
+  switch (e.kind) {
+    case ZipFailure::NotZip:
+      return "文件不是有效的 xlsx 表格";
+    case ZipFailure::Damaged:
+      return "文件已损坏（" + e.detail + "）";
+    case ZipFailure::Encrypted:
+      return "文件有密码保护，请先去掉密码再导入";
+    case ZipFailure::Unsupported:
+      return "文件里有不支持的压缩方式";
+    case ZipFailure::TooLarge:
+      return "文件解压后太大，拒绝读取";
+  }
+  return "文件读不出来";
+}
+
+// ---- XML helpers over pugixml (workbook, relationships, styles, strings) ----
+
+pugi::xml_node child_local(pugi::xml_node parent, std::string_view name) {
+  for (pugi::xml_node n = parent.first_child(); n; n = n.next_sibling()) {
+    if (n.type() == pugi::node_element && local_name(n.name()) == name) return n;
+  }
+  return {};
+}
+
+pugi::xml_attribute attr_local(pugi::xml_node node, std::string_view name) {
+  for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute()) {
+    if (local_name(a.name()) == name) return a;
+  }
+  return {};
+}
+
+pugi::xml_node document_root(const pugi::xml_document& doc) {
+  for (pugi::xml_node n = doc.first_child(); n; n = n.next_sibling()) {
+    if (n.type() == pugi::node_element) return n;
+  }
+  return {};
+}
+
+bool parse_xml(pugi::xml_document& doc, const std::string& text) {
+  return static_cast<bool>(doc.load_buffer(text.data(), text.size(), pugi::parse_default & ~pugi::parse_wconv_attribute,
+                                           pugi::encoding_utf8));
+}
+
+// Text of a string item (<si> or <is>): its <t> directly, or the <t> of
+// every rich run <r>; phonetic runs <rPh> are not text of the cell.
+void collect_string_item(pugi::xml_node item, std::string& out) {
+  for (pugi::xml_node n = item.first_child(); n; n = n.next_sibling()) {
+    if (n.type() != pugi::node_element) continue;
+    std::string_view name = local_name(n.name());
+    if (name == "t") {
+      out += n.text().get();
+    } else if (name == "r") {
+      for (pugi::xml_node t = n.first_child(); t; t = t.next_sibling()) {
+        if (t.type() == pugi::node_element && local_name(t.name()) == "t") out += t.text().get();
+      }
+    }
+  }
+}
+
+// Resolves a relationship target against the folder of the part that owns
+// it; absolute targets ("/xl/worksheets/sheet1.xml") start at the root.
+std::string resolve_target(std::string_view base_dir, std::string_view target) {
+  std::string joined;
+  if (!target.empty() && target.front() == '/') {
+    joined = std::string(target.substr(1));
+  } else {
+    joined = std::string(base_dir) + std::string(target);
+  }
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= joined.size()) {
+    std::size_t slash = joined.find('/', start);
+    if (slash == std::string::npos) slash = joined.size();
+    std::string part = joined.substr(start, slash - start);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(std::move(part));
+    }
+    start = slash + 1;
+  }
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += '/';
+    out += p;
+  }
+  return out;
+}
+
+std::string folder_of(std::string_view part) {
+  auto slash = part.rfind('/');
+  return slash == std::string_view::npos ? std::string() : std::string(part.substr(0, slash + 1));
+}
+
+std::string rels_of(std::string_view part) {
+  auto slash = part.rfind('/');
+  std::string dir = slash == std::string_view::npos ? std::string() : std::string(part.substr(0, slash + 1));
+  std::string file(slash == std::string_view::npos ? part : part.substr(slash + 1));
+  return dir + "_rels/" + file + ".rels";
+}
+
+struct Relationship {
+  std::string type;    // the last segment of the type URI ("worksheet", "sharedStrings", ...)
+  std::string target;  // resolved part name
+  bool external = false;
+};
+
+class Package {
+ public:
+  explicit Package(std::vector<ZipEntry> entries) {
+    for (auto& e : entries) {
+      if (!e.is_regular) continue;
+      std::string name = e.name;
+      if (!name.empty() && name.front() == '/') name.erase(0, 1);
+      parts_.emplace(name, std::move(e.data));
+    }
+  }
+
+  // The part of this exact name, else the only one that matches ignoring
+  // ASCII case (some exporters disagree with their own relationships).
+  const std::string* find(const std::string& name) const {
+    if (auto it = parts_.find(name); it != parts_.end()) return &it->second;
+    const std::string* found = nullptr;
+    for (const auto& [n, data] : parts_) {
+      if (n.size() == name.size() && std::equal(n.begin(), n.end(), name.begin(),
+                                                 [](char a, char b) { return ascii_lower(a) == ascii_lower(b); })) {
+        if (found) return nullptr;
+        found = &data;
+      }
+    }
+    return found;
+  }
+
+  std::map<std::string, Relationship> relationships(std::string_view part) const {
+    std::map<std::string, Relationship> out;
+    const std::string* text = find(rels_of(part));
+    if (!text) return out;
+    pugi::xml_document doc;
+    if (!parse_xml(doc, *text)) return out;
+    const std::string base = folder_of(part);
+    for (pugi::xml_node r = document_root(doc).first_child(); r; r = r.next_sibling()) {
+      if (r.type() != pugi::node_element || local_name(r.name()) != "Relationship") continue;
+      Relationship rel;
+      std::string_view type = attr_local(r, "Type").value();
+      auto slash = type.rfind('/');
+      rel.type = std::string(slash == std::string_view::npos ? type : type.substr(slash + 1));
+      rel.external = std::string_view(attr_local(r, "TargetMode").value()) == "External";
+      rel.target = rel.external ? std::string(attr_local(r, "Target").value())
+                                : resolve_target(base, attr_local(r, "Target").value());
+      out.emplace(attr_local(r, "Id").value(), std::move(rel));
+    }
+    return out;
+  }
+
+ private:
+  std::unordered_map<std::string, std::string> parts_;
+};
+
+// ---- number formats ----
+
+bool builtin_date_format(unsigned id) {
+  return (id >= 14 && id <= 22) || (id >= 27 && id <= 36) || (id >= 45 && id <= 47) || (id >= 50 && id <= 58);
+}
+
+// A custom format marks dates when its first section holds a date or time
+// token (y m d h s, or the era/year letters e g b of CJK formats) outside
+// quoted text, brackets ([Red], [$-804]) and escaped characters.
+bool custom_date_format(std::string_view code) {
+  std::string plain;
+  bool quoted = false;
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    char c = code[i];
+    if (quoted) {
+      if (c == '"') quoted = false;
+      continue;
+    }
+    if (c == '"') {
+      quoted = true;
+    } else if (c == '\\' || c == '_' || c == '*') {
+      ++i;  // the next character is literal, a padding or a fill
+    } else if (c == '[') {
+      auto close = code.find(']', i);
+      if (close == std::string_view::npos) break;
+      std::string_view inner = code.substr(i + 1, close - i - 1);
+      // Elapsed time: [h], [mm], [ss].
+      if (!inner.empty() && std::all_of(inner.begin(), inner.end(), [](char x) {
+            char l = ascii_lower(x);
+            return l == 'h' || l == 'm' || l == 's';
+          })) {
+        plain += 'h';
+      }
+      i = close;
+    } else if (c == ';') {
+      break;
+    } else {
+      plain += ascii_lower(c);
+    }
+  }
+  for (std::size_t at; (at = plain.find("general")) != std::string::npos;) plain.erase(at, 7);
+  return plain.find_first_of("ymdhseb") != std::string::npos || plain.find("g") != std::string::npos;
+}
+
+struct Styles {
+  std::vector<bool> date_xf;  // by cell style index (s attribute)
+  bool is_date(std::uint32_t s) const { return s < date_xf.size() && date_xf[s]; }
+};
+
+Styles read_styles(const std::string* text) {
+  Styles styles;
+  if (!text) return styles;
+  pugi::xml_document doc;
+  if (!parse_xml(doc, *text)) return styles;
+  pugi::xml_node root = document_root(doc);
+  std::unordered_map<unsigned, bool> custom;
+  if (pugi::xml_node fmts = child_local(root, "numFmts")) {
+    for (pugi::xml_node f = fmts.first_child(); f; f = f.next_sibling()) {
+      if (f.type() != pugi::node_element || local_name(f.name()) != "numFmt") continue;
+      custom[attr_local(f, "numFmtId").as_uint()] = custom_date_format(attr_local(f, "formatCode").value());
+    }
+  }
+  if (pugi::xml_node xfs = child_local(root, "cellXfs")) {
+    for (pugi::xml_node xf = xfs.first_child(); xf; xf = xf.next_sibling()) {
+      if (xf.type() != pugi::node_element || local_name(xf.name()) != "xf") continue;
+      unsigned id = attr_local(xf, "numFmtId").as_uint();
+      auto it = custom.find(id);
+      styles.date_xf.push_back(it != custom.end() ? it->second : builtin_date_format(id));
+    }
+  }
+  return styles;
+}
+
+std::expected<std::vector<std::string>, std::string> read_shared_strings(const std::string* text) {
+  std::vector<std::string> out;
+  if (!text) return out;
+  pugi::xml_document doc;
+  if (!parse_xml(doc, *text)) return std::unexpected(std::string("共享字符串表已损坏"));
+  pugi::xml_node root = document_root(doc);
+  for (pugi::xml_node si = root.first_child(); si; si = si.next_sibling()) {
+    if (si.type() != pugi::node_element || local_name(si.name()) != "si") continue;
+    std::string s;
+    collect_string_item(si, s);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+// ---- the sheet scanner ----
+//
+// Sheets are the bulk of a workbook; they are scanned in one pass over the
+// XML text without building a tree. Only what a grid needs is understood:
+// <sheetData>, <row r>, <c r t s>, <v>, <is> with its <t>/<r>/<rPh>, <f>.
+// Element names may carry any namespace prefix.
+
+struct SparseCell {
+  std::uint32_t row;
+  std::uint32_t col;
+  Cell cell;
+};
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Appends XML character data with its entity and character references
+// decoded; an unknown entity is kept as written.
+void append_decoded(std::string& out, std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t amp = text.find('&', i);
+    if (amp == std::string_view::npos) {
+      out.append(text.substr(i));
+      return;
+    }
+    out.append(text.substr(i, amp - i));
+    std::size_t semi = text.find(';', amp);
+    if (semi == std::string_view::npos || semi - amp > 12) {
+      out += '&';
+      i = amp + 1;
+      continue;
+    }
+    std::string_view ent = text.substr(amp + 1, semi - amp - 1);
+    if (ent == "amp") {
+      out += '&';
+    } else if (ent == "lt") {
+      out += '<';
+    } else if (ent == "gt") {
+      out += '>';
+    } else if (ent == "quot") {
+      out += '"';
+    } else if (ent == "apos") {
+      out += '\'';
+    } else if (ent.size() >= 2 && ent[0] == '#') {
+      std::uint32_t cp = 0;
+      const bool hex = ent[1] == 'x' || ent[1] == 'X';
+      std::string_view digits = ent.substr(hex ? 2 : 1);
+      auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), cp, hex ? 16 : 10);
+      if (ec != std::errc() || p != digits.data() + digits.size() || digits.empty() || cp > 0x10FFFF ||
+          (cp >= 0xD800 && cp <= 0xDFFF)) {
+        out.append(text.substr(amp, semi - amp + 1));
+      } else {
+        append_utf8(out, cp);
+      }
+    } else {
+      out.append(text.substr(amp, semi - amp + 1));
+    }
+    i = semi + 1;
+  }
+}
+
+// Decodes "_xHHHH_" escapes that Excel writes for control characters.
+void decode_ooxml_escapes(std::string& s) {
+  if (s.find("_x") == std::string::npos) return;
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '_' && i + 6 < s.size() && s[i + 1] == 'x' && s[i + 6] == '_') {
+      std::uint32_t cp = 0;
+      auto [p, ec] = std::from_chars(s.data() + i + 2, s.data() + i + 6, cp, 16);
+      if (ec == std::errc() && p == s.data() + i + 6) {
+        append_utf8(out, cp);
+        i += 6;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  s = std::move(out);
+}
+
+// Parses a cell reference ("B12", "$B$12"); both zero-based.
+bool parse_ref(std::string_view ref, std::uint32_t& row, std::uint32_t& col) {
+  std::size_t i = 0;
+  if (i < ref.size() && ref[i] == '$') ++i;
+  std::uint64_t c = 0;
+  std::size_t letters = 0;
+  while (i < ref.size() && ((ref[i] >= 'A' && ref[i] <= 'Z') || (ref[i] >= 'a' && ref[i] <= 'z'))) {
+    c = c * 26 + static_cast<std::uint64_t>(ascii_lower(ref[i]) - 'a' + 1);
+    ++i;
+    if (++letters > 3) return false;
+  }
+  if (i < ref.size() && ref[i] == '$') ++i;
+  std::uint64_t r = 0;
+  std::size_t digits = 0;
+  while (i < ref.size() && ref[i] >= '0' && ref[i] <= '9') {
+    r = r * 10 + static_cast<std::uint64_t>(ref[i] - '0');
+    ++i;
+    if (++digits > 7) return false;
+  }
+  if (i != ref.size() || letters == 0 || digits == 0 || r == 0 || c > 16384 || r > 1048576) return false;
+  row = static_cast<std::uint32_t>(r - 1);
+  col = static_cast<std::uint32_t>(c - 1);
+  return true;
+}
+
+bool parse_row_number(std::string_view text, std::uint32_t& row) {
+  std::uint64_t r = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), r);
+  if (ec != std::errc() || p != text.data() + text.size() || r == 0 || r > 1048576) return false;
+  row = static_cast<std::uint32_t>(r - 1);
+  return true;
+}
+
+std::optional<double> parse_number(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\n' || text.front() == '\r'))
+    text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' || text.back() == '\r'))
+    text.remove_suffix(1);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  double v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || p != text.data() + text.size() || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+struct Tag {
+  std::string_view name;   // local name
+  std::string_view attrs;  // the raw attribute text
+  bool closing = false;
+  bool self_closing = false;
+};
+
+// Finds an attribute by local name in raw attribute text; values are
+// returned raw (entity references are not expected in the attributes read).
+std::string_view find_attr(std::string_view attrs, std::string_view name) {
+  std::size_t i = 0;
+  while (i < attrs.size()) {
+    while (i < attrs.size() && (attrs[i] == ' ' || attrs[i] == '\t' || attrs[i] == '\n' || attrs[i] == '\r')) ++i;
+    std::size_t name_start = i;
+    while (i < attrs.size() && attrs[i] != '=' && attrs[i] != ' ' && attrs[i] != '\t' && attrs[i] != '\n' &&
+           attrs[i] != '\r')
+      ++i;
+    std::string_view qname = attrs.substr(name_start, i - name_start);
+    while (i < attrs.size() && attrs[i] != '=') ++i;
+    if (i >= attrs.size()) return {};
+    ++i;
+    while (i < attrs.size() && (attrs[i] == ' ' || attrs[i] == '\t' || attrs[i] == '\n' || attrs[i] == '\r')) ++i;
+    if (i >= attrs.size() || (attrs[i] != '"' && attrs[i] != '\'')) return {};
+    char quote = attrs[i++];
+    std::size_t end = attrs.find(quote, i);
+    if (end == std::string_view::npos) return {};
+    if (local_name(qname) == name) return attrs.substr(i, end - i);
+    i = end + 1;
+  }
+  return {};
+}
+
+class SheetScanner {
+ public:
+  SheetScanner(std::string_view xml, const std::vector<std::string>& shared, const Styles& styles, bool date1904,
+               std::uint64_t cell_budget)
+      : xml_(xml), shared_(shared), styles_(styles), date1904_(date1904), budget_(cell_budget) {}
+
+  std::expected<std::vector<SparseCell>, std::string> run() {
+    bool in_sheet_data = false;
+    bool saw_sheet_data = false;
+    std::uint32_t row = 0;
+    bool row_started = false;
+    std::uint32_t next_col = 0;
+    while (pos_ < xml_.size()) {
+      std::size_t lt = xml_.find('<', pos_);
+      if (lt == std::string_view::npos) break;
+      pos_ = lt;
+      auto tag = next_tag();
+      if (!tag) return std::unexpected(std::move(tag.error()));
+      if (!tag->has_value()) continue;  // comment, declaration, processing instruction
+      const Tag& t = **tag;
+      if (t.name == "sheetData") {
+        if (t.closing) {
+          in_sheet_data = false;
+        } else if (!t.self_closing) {
+          in_sheet_data = true;
+          saw_sheet_data = true;
+        } else {
+          saw_sheet_data = true;
+        }
+        continue;
+      }
+      if (!in_sheet_data || t.closing) continue;
+      if (t.name == "row") {
+        std::string_view r = find_attr(t.attrs, "r");
+        std::uint32_t number = 0;
+        if (!r.empty()) {
+          if (!parse_row_number(r, number)) return std::unexpected(std::string("行号不对：") + std::string(r));
+          row = number;
+        } else if (row_started) {
+          ++row;
+        }
+        row_started = true;
+        next_col = 0;
+        continue;
+      }
+      if (t.name == "c") {
+        std::uint32_t crow = row;
+        std::uint32_t ccol = next_col;
+        std::string_view ref = find_attr(t.attrs, "r");
+        if (!ref.empty()) {
+          if (!parse_ref(ref, crow, ccol)) return std::unexpected(std::string("单元格位置不对：") + std::string(ref));
+          if (!row_started) {
+            row_started = true;
+          }
+          row = crow;
+        } else if (!row_started) {
+          row_started = true;
+        }
+        next_col = ccol + 1;
+        auto cell = read_cell(t);
+        if (!cell) return std::unexpected(std::move(cell.error()));
+        if (cell->kind != Cell::Kind::Empty) {
+          if (cells_.size() >= budget_) return std::unexpected(std::string("单元格太多，拒绝读取"));
+          cells_.push_back(SparseCell{crow, ccol, std::move(*cell)});
+        }
+        continue;
+      }
+    }
+    // A sheet cut short between two rows would otherwise read as a shorter
+    // sheet: its data must be closed.
+    if (in_sheet_data || (!saw_sheet_data && !cells_.empty())) {
+      return std::unexpected(std::string("工作表 XML 不完整"));
+    }
+    return std::move(cells_);
+  }
+
+ private:
+  // Reads the tag at pos_ ('<'); nullopt for markup that is not an element.
+  std::expected<std::optional<Tag>, std::string> next_tag() {
+    std::string_view rest = xml_.substr(pos_);
+    if (rest.starts_with("<!--")) {
+      std::size_t end = xml_.find("-->", pos_ + 4);
+      if (end == std::string_view::npos) return std::unexpected(std::string("工作表 XML 不完整"));
+      pos_ = end + 3;
+      return std::optional<Tag>{};
+    }
+    if (rest.starts_with("<![CDATA[")) {
+      std::size_t end = xml_.find("]]>", pos_ + 9);
+      if (end == std::string_view::npos) return std::unexpected(std::string("工作表 XML 不完整"));
+      pos_ = end + 3;
+      return std::optional<Tag>{};
+    }
+    if (rest.starts_with("<?") || rest.starts_with("<!")) {
+      std::size_t end = xml_.find('>', pos_);
+      if (end == std::string_view::npos) return std::unexpected(std::string("工作表 XML 不完整"));
+      pos_ = end + 1;
+      return std::optional<Tag>{};
+    }
+    // Find the end of the tag, skipping '>' inside quoted attribute values.
+    std::size_t i = pos_ + 1;
+    char quote = 0;
+    for (; i < xml_.size(); ++i) {
+      char c = xml_[i];
+      if (quote) {
+        if (c == quote) quote = 0;
+      } else if (c == '"' || c == '\'') {
+        quote = c;
+      } else if (c == '>') {
+        break;
+      }
+    }
+    if (i >= xml_.size()) return std::unexpected(std::string("工作表 XML 不完整"));
+    std::string_view inside = xml_.substr(pos_ + 1, i - pos_ - 1);
+    pos_ = i + 1;
+    Tag t;
+    if (!inside.empty() && inside.front() == '/') {
+      t.closing = true;
+      inside.remove_prefix(1);
+    }
+    if (!inside.empty() && inside.back() == '/') {
+      t.self_closing = true;
+      inside.remove_suffix(1);
+    }
+    std::size_t name_end = 0;
+    while (name_end < inside.size() && inside[name_end] != ' ' && inside[name_end] != '\t' &&
+           inside[name_end] != '\n' && inside[name_end] != '\r')
+      ++name_end;
+    if (name_end == 0) return std::unexpected(std::string("工作表 XML 有错"));
+    t.name = local_name(inside.substr(0, name_end));
+    t.attrs = inside.substr(name_end);
+    return std::optional<Tag>{t};
+  }
+
+  // Character data from pos_ up to the next element tag, CDATA included.
+  std::expected<void, std::string> read_text(std::string& out) {
+    for (;;) {
+      std::size_t lt = xml_.find('<', pos_);
+      if (lt == std::string_view::npos) return std::unexpected(std::string("工作表 XML 不完整"));
+      append_decoded(out, xml_.substr(pos_, lt - pos_));
+      pos_ = lt;
+      std::string_view rest = xml_.substr(pos_);
+      if (rest.starts_with("<![CDATA[")) {
+        std::size_t end = xml_.find("]]>", pos_ + 9);
+        if (end == std::string_view::npos) return std::unexpected(std::string("工作表 XML 不完整"));
+        out.append(xml_.substr(pos_ + 9, end - pos_ - 9));
+        pos_ = end + 3;
+        continue;
+      }
+      if (rest.starts_with("<!--")) {
+        std::size_t end = xml_.find("-->", pos_ + 4);
+        if (end == std::string_view::npos) return std::unexpected(std::string("工作表 XML 不完整"));
+        pos_ = end + 3;
+        continue;
+      }
+      return {};
+    }
+  }
+
+  // Skips to the end of an element whose start tag was just read.
+  std::expected<void, std::string> skip_element(std::string_view name) {
+    int depth = 1;
+    while (depth > 0) {
+      std::size_t lt = xml_.find('<', pos_);
+      if (lt == std::string_view::npos) return std::unexpected(std::string("工作表 XML 不完整"));
+      pos_ = lt;
+      auto tag = next_tag();
+      if (!tag) return std::unexpected(std::move(tag.error()));
+      if (!tag->has_value()) continue;
+      const Tag& t = **tag;
+      if (t.name != name || t.self_closing) continue;
+      depth += t.closing ? -1 : 1;
+    }
+    return {};
+  }
+
+  // Reads a cell whose start tag was just read, through its end tag.
+  std::expected<Cell, std::string> read_cell(const Tag& start) {
+    std::string_view type = find_attr(start.attrs, "t");
+    std::string_view style = find_attr(start.attrs, "s");
+    bool has_v = false;
+    bool has_is = false;
+    value_.clear();
+    inline_.clear();
+    if (!start.self_closing) {
+      for (;;) {
+        std::size_t lt = xml_.find('<', pos_);
+        if (lt == std::string_view::npos) return std::unexpected(std::string("工作表 XML 不完整"));
+        pos_ = lt;
+        auto tag = next_tag();
+        if (!tag) return std::unexpected(std::move(tag.error()));
+        if (!tag->has_value()) continue;
+        const Tag& t = **tag;
+        if (t.closing) {
+          if (t.name == "c") break;
+          continue;
+        }
+        if (t.self_closing) {
+          if (t.name == "v") has_v = true;
+          if (t.name == "is") has_is = true;
+          continue;
+        }
+        if (t.name == "v") {
+          has_v = true;
+          auto r = read_text(value_);
+          if (!r) return std::unexpected(std::move(r.error()));
+        } else if (t.name == "is") {
+          has_is = true;
+          auto r = read_inline();
+          if (!r) return std::unexpected(std::move(r.error()));
+        } else {
+          auto r = skip_element(t.name);  // <f>, <extLst> and the like
+          if (!r) return std::unexpected(std::move(r.error()));
+        }
+      }
+    }
+
+    Cell cell;
+    if (type == "inlineStr" || (has_is && !has_v)) {
+      if (!has_is) return cell;
+      cell.kind = Cell::Kind::String;
+      decode_ooxml_escapes(inline_);
+      cell.text = inline_;
+      return cell;
+    }
+    if (!has_v) return cell;  // a styled cell without a value
+    if (type == "s") {
+      auto index = parse_number(value_);
+      if (!index || *index < 0 || *index >= static_cast<double>(shared_.size()) || *index != std::floor(*index)) {
+        return std::unexpected(std::string("共享字符串编号不对：") + value_.substr(0, 20));
+      }
+      cell.kind = Cell::Kind::String;
+      cell.text = shared_[static_cast<std::size_t>(*index)];
+      return cell;
+    }
+    if (type == "str") {
+      cell.kind = Cell::Kind::String;
+      decode_ooxml_escapes(value_);
+      cell.text = value_;
+      return cell;
+    }
+    if (type == "b") {
+      auto v = parse_number(value_);
+      if (!v) {
+        if (value_ == "true" || value_ == "TRUE") v = 1;
+        else if (value_ == "false" || value_ == "FALSE") v = 0;
+        else return std::unexpected(std::string("布尔单元格的值不对：") + value_.substr(0, 20));
+      }
+      cell.kind = Cell::Kind::Bool;
+      cell.number = *v != 0 ? 1 : 0;
+      return cell;
+    }
+    if (type == "e") {
+      cell.kind = Cell::Kind::Error;
+      cell.text = value_;
+      return cell;
+    }
+    if (type == "d") {
+      std::string_view v = value_;
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\n')) v.remove_prefix(1);
+      if (v.empty()) return cell;
+      cell.kind = (v.front() == 'P' || v.starts_with("-P")) ? Cell::Kind::DurationIso : Cell::Kind::DateTimeIso;
+      cell.text = std::string(v);
+      return cell;
+    }
+    // "n" or absent: a number, a date when its style says so.
+    auto v = parse_number(value_);
+    if (!v) {
+      if (value_.find_first_not_of(" \t\r\n") == std::string::npos) return cell;
+      return std::unexpected(std::string("数字单元格的值不对：") + value_.substr(0, 20));
+    }
+    std::uint32_t s = 0;
+    if (!style.empty()) {
+      auto [p, ec] = std::from_chars(style.data(), style.data() + style.size(), s);
+      if (ec != std::errc()) s = 0;
+    }
+    if (!style.empty() && styles_.is_date(s)) {
+      cell.kind = Cell::Kind::DateTime;
+      cell.number = date1904_ ? *v + kDays1904Shift : *v;
+    } else {
+      cell.kind = Cell::Kind::Float;
+      cell.number = *v;
+    }
+    return cell;
+  }
+
+  // Inside <is>: plain <t>, rich runs <r><t>, phonetic runs <rPh> left out.
+  std::expected<void, std::string> read_inline() {
+    for (;;) {
+      std::size_t lt = xml_.find('<', pos_);
+      if (lt == std::string_view::npos) return std::unexpected(std::string("工作表 XML 不完整"));
+      pos_ = lt;
+      auto tag = next_tag();
+      if (!tag) return std::unexpected(std::move(tag.error()));
+      if (!tag->has_value()) continue;
+      const Tag& t = **tag;
+      if (t.closing) {
+        if (t.name == "is") return {};
+        continue;
+      }
+      if (t.self_closing) continue;
+      if (t.name == "t") {
+        auto r = read_text(inline_);
+        if (!r) return r;
+      } else if (t.name == "rPh" || t.name == "phoneticPr" || t.name == "rPr") {
+        auto r = skip_element(t.name);
+        if (!r) return r;
+      }
+    }
+  }
+
+  std::string_view xml_;
+  std::size_t pos_ = 0;
+  const std::vector<std::string>& shared_;
+  const Styles& styles_;
+  bool date1904_;
+  std::uint64_t budget_;
+  std::vector<SparseCell> cells_;
+  std::string value_;
+  std::string inline_;
+};
+
+// Lays sparse cells out on the rectangle they span; later duplicates of a
+// position win, as in the writers that produce them.
+SheetResult to_grid(std::string name, std::vector<SparseCell>& cells, std::uint64_t& cells_left) {
+  SheetGrid grid;
+  grid.name = std::move(name);
+  if (cells.empty()) return grid;
+  std::uint32_t r0 = UINT32_MAX, c0 = UINT32_MAX, r1 = 0, c1 = 0;
+  for (const auto& c : cells) {
+    r0 = std::min(r0, c.row);
+    c0 = std::min(c0, c.col);
+    r1 = std::max(r1, c.row);
+    c1 = std::max(c1, c.col);
+  }
+  const std::uint64_t area = static_cast<std::uint64_t>(r1 - r0 + 1) * (c1 - c0 + 1);
+  if (area > cells_left) return std::unexpected(std::string("工作表太大（单元格太多），拒绝读取"));
+  cells_left -= area;
+  grid.first_row = r0;
+  grid.first_col = c0;
+  grid.rows.assign(r1 - r0 + 1, std::vector<Cell>(c1 - c0 + 1));
+  for (auto& c : cells) grid.rows[c.row - r0][c.col - c0] = std::move(c.cell);
+  return grid;
+}
+
+SheetsResult read_xlsx(std::string_view bytes) {
+  auto wanted = [](std::string_view name) {
+    return ends_with_ci(name, ".xml") || ends_with_ci(name, ".rels");
+  };
+  auto entries = read_zip(bytes, ZipLimits{}, wanted);
+  if (!entries) return std::unexpected(zip_error_text(entries.error()));
+  Package pkg(std::move(*entries));
+
+  std::string workbook_part = "xl/workbook.xml";
+  for (const auto& [id, rel] : pkg.relationships("")) {
+    if (rel.type == "officeDocument" && !rel.external) {
+      workbook_part = rel.target;
+      break;
+    }
+  }
+  const std::string* workbook_xml = pkg.find(workbook_part);
+  if (!workbook_xml) return std::unexpected(std::string("文件不是 Excel 表格（缺少工作簿）"));
+  pugi::xml_document wb;
+  if (!parse_xml(wb, *workbook_xml)) return std::unexpected(std::string("工作簿 XML 已损坏"));
+  pugi::xml_node wb_root = document_root(wb);
+  bool date1904 = false;
+  if (pugi::xml_node pr = child_local(wb_root, "workbookPr")) {
+    std::string_view v = attr_local(pr, "date1904").value();
+    date1904 = v == "1" || v == "true";
+  }
+  auto rels = pkg.relationships(workbook_part);
+  const std::string base = folder_of(workbook_part);
+  std::string shared_part = base + "sharedStrings.xml";
+  std::string styles_part = base + "styles.xml";
+  for (const auto& [id, rel] : rels) {
+    if (rel.type == "sharedStrings") shared_part = rel.target;
+    if (rel.type == "styles") styles_part = rel.target;
+  }
+  auto shared = read_shared_strings(pkg.find(shared_part));
+  if (!shared) return std::unexpected(std::move(shared.error()));
+  for (auto& s : *shared) decode_ooxml_escapes(s);
+  Styles styles = read_styles(pkg.find(styles_part));
+
+  std::vector<NamedSheet> out;
+  std::uint64_t cells_left = kMaxWorkbookCells;
+  pugi::xml_node sheets = child_local(wb_root, "sheets");
+  for (pugi::xml_node s = sheets.first_child(); s; s = s.next_sibling()) {
+    if (s.type() != pugi::node_element || local_name(s.name()) != "sheet") continue;
+    NamedSheet named;
+    named.name = attr_local(s, "name").value();
+    std::string_view rid = attr_local(s, "id").value();
+    auto rel = rels.find(std::string(rid));
+    if (rel == rels.end()) {
+      named.grid = std::unexpected(std::string("找不到工作表的内容"));
+    } else if (rel->second.type != "worksheet") {
+      named.grid = SheetGrid{named.name, 0, 0, {}};  // a chart or dialog sheet holds no cells
+    } else if (const std::string* xml = pkg.find(rel->second.target); xml == nullptr) {
+      named.grid = std::unexpected(std::string("找不到工作表的内容"));
+    } else {
+      SheetScanner scanner(*xml, *shared, styles, date1904, cells_left);
+      auto cells = scanner.run();
+      if (!cells) {
+        named.grid = std::unexpected(std::move(cells.error()));
+      } else {
+        named.grid = to_grid(named.name, *cells, cells_left);
+      }
+    }
+    out.push_back(std::move(named));
+  }
+  return out;
+}
+
+
+// ---- .xls through FreeXL, in a child process ----
+//
+// FreeXL overruns buffers on some malformed files, so it never runs in this
+// process: the child (this same program, called with a hidden argument)
+// reads a private temporary copy of the file and writes its cells to a pipe
+// in the form below, under a time and memory limit; the parent checks that
+// form strictly and builds the grids.
+//
+// Form: "VXLS1" then u32 sheet count; per sheet u32 name length, the name,
+// u8 status (0 read, 1 failed); a failed sheet: u32 length and its error
+// text; a read sheet: cell records (u32 row, u32 column, u8 kind, then f64
+// for Int/Float/Bool/DateTime or u32 length and bytes for texts), ended by
+// row 0xFFFFFFFF. A whole-file failure is "VXLSE" and u32 length and text.
+// Integers are in the machine's own byte order: both ends are one program.
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VELMORA_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELMORA_UNDER_ASAN 1
+#endif
+#endif
+#ifndef VELMORA_UNDER_ASAN
+#define VELMORA_UNDER_ASAN 0
+#endif
+
+constexpr std::string_view kXlsArg = "--velmora-read-xls";
+constexpr std::uint32_t kEndOfSheet = 0xFFFFFFFFu;
+constexpr std::size_t kMaxChildOutput = 768ull << 20;
+constexpr int kChildSeconds = 30;
+
+std::mutex g_helper_mutex;
+
+// Function-local, so that a setter called during another unit's static
+// initialisation is not overwritten afterwards.
+std::filesystem::path& helper_storage() {
+  static std::filesystem::path path = "/proc/self/exe";
+  return path;
+}
+
+std::filesystem::path helper_path() {
+  std::lock_guard lock(g_helper_mutex);
+  return helper_storage();
+}
+
+// Days from 1970-01-01 of a proleptic Gregorian date.
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+bool read_digits(std::string_view s, std::size_t at, std::size_t n, unsigned& out) {
+  if (at + n > s.size()) return false;
+  out = 0;
+  for (std::size_t i = at; i < at + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    out = out * 10 + static_cast<unsigned>(s[i] - '0');
+  }
+  return true;
+}
+
+// FreeXL's "YYYY-MM-DD", "YYYY-MM-DD HH:MM:SS" and "HH:MM:SS" back to a
+// serial day count of the 1900 system (FreeXL has applied the workbook's
+// own date system already).
+std::optional<double> serial_from_freexl_text(std::string_view s) {
+  unsigned y = 0, mo = 0, d = 0, h = 0, mi = 0, se = 0;
+  double days = 0;
+  std::size_t at = 0;
+  if (s.size() >= 10 && s[4] == '-' && s[7] == '-') {
+    if (!read_digits(s, 0, 4, y) || !read_digits(s, 5, 2, mo) || !read_digits(s, 8, 2, d) || mo < 1 || mo > 12 ||
+        d < 1 || d > 31)
+      return std::nullopt;
+    days = static_cast<double>(days_from_civil(y, mo, d) - days_from_civil(1899, 12, 30));
+    at = 10;
+    if (at == s.size()) return days;
+    if (s[at] != ' ' && s[at] != 'T') return std::nullopt;
+    ++at;
+  }
+  if (s.size() != at + 8 || s[at + 2] != ':' || s[at + 5] != ':') return std::nullopt;
+  if (!read_digits(s, at, 2, h) || !read_digits(s, at + 3, 2, mi) || !read_digits(s, at + 6, 2, se) || h > 23 ||
+      mi > 59 || se > 60)
+    return std::nullopt;
+  return days + (h * 3600.0 + mi * 60.0 + se) / 86400.0;
+}
+
+class ChildWriter {
+ public:
+  void u8(std::uint8_t v) { buf_.push_back(static_cast<char>(v)); }
+  void u32(std::uint32_t v) { buf_.append(reinterpret_cast<const char*>(&v), 4); }
+  void f64(double v) { buf_.append(reinterpret_cast<const char*>(&v), 8); }
+  void text(std::string_view s) {
+    u32(static_cast<std::uint32_t>(s.size()));
+    buf_.append(s);
+  }
+  void raw(std::string_view s) { buf_.append(s); }
+  bool flush_if_full() { return buf_.size() < (1u << 20) || flush(); }
+  bool flush() {
+    std::size_t at = 0;
+    while (at < buf_.size()) {
+      ssize_t n = ::write(1, buf_.data() + at, buf_.size() - at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      at += static_cast<std::size_t>(n);
+    }
+    buf_.clear();
+    return true;
+  }
+
+ private:
+  std::string buf_;
+};
+
+int run_xls_child(const char* path) {
+  ::signal(SIGPIPE, SIG_DFL);
+  rlimit cpu{kChildSeconds, kChildSeconds};
+  (void)setrlimit(RLIMIT_CPU, &cpu);
+  rlimit core{0, 0};
+  (void)setrlimit(RLIMIT_CORE, &core);
+#if !VELMORA_UNDER_ASAN
+  rlimit mem{2ull << 30, 2ull << 30};
+  (void)setrlimit(RLIMIT_AS, &mem);
+#endif
+  ChildWriter out;
+  auto whole_failure = [&](std::string_view why) {
+    out.raw("VXLSE");
+    out.text(why);
+    return out.flush() ? 0 : 3;
+  };
+  const void* handle = nullptr;
+  int rc = freexl_open(path, &handle);
+  if (rc != FREEXL_OK) {
+    if (handle) freexl_close(handle);
+    return whole_failure("文件不是有效的 xls 表格，或已损坏");
+  }
+  unsigned int info = 0;
+  if (freexl_get_info(handle, FREEXL_BIFF_PASSWORD, &info) == FREEXL_OK && info == FREEXL_BIFF_OBFUSCATED) {
+    freexl_close(handle);
+    return whole_failure("文件有密码保护，请先去掉密码再导入");
+  }
+  unsigned int sheets = 0;
+  if (freexl_get_info(handle, FREEXL_BIFF_SHEET_COUNT, &sheets) != FREEXL_OK) {
+    freexl_close(handle);
+    return whole_failure("文件不是有效的 xls 表格，或已损坏");
+  }
+  out.raw("VXLS1");
+  out.u32(sheets);
+  std::uint64_t cells_left = kMaxWorkbookCells;
+  for (unsigned int i = 0; i < sheets && i <= 0xFFFF; ++i) {
+    const char* name = nullptr;
+    if (freexl_get_worksheet_name(handle, static_cast<unsigned short>(i), &name) != FREEXL_OK || name == nullptr) {
+      name = "";
+    }
+    out.text(name);
+    unsigned int rows = 0;
+    unsigned short cols = 0;
+    if (freexl_select_active_worksheet(handle, static_cast<unsigned short>(i)) != FREEXL_OK ||
+        freexl_worksheet_dimensions(handle, &rows, &cols) != FREEXL_OK) {
+      out.u8(1);
+      out.text("工作表读不出来");
+      continue;
+    }
+    if (static_cast<std::uint64_t>(rows) * cols > cells_left) {
+      out.u8(1);
+      out.text("工作表太大（单元格太多），拒绝读取");
+      cells_left = 0;
+      continue;
+    }
+    out.u8(0);
+    for (unsigned int r = 0; r < rows; ++r) {
+      for (unsigned short c = 0; c < cols; ++c) {
+        FreeXL_CellValue v;
+        if (freexl_get_cell_value(handle, r, c, &v) != FREEXL_OK) continue;
+        auto head = [&](Cell::Kind k) {
+          out.u32(r);
+          out.u32(c);
+          out.u8(static_cast<std::uint8_t>(k));
+        };
+        switch (v.type) {
+          case FREEXL_CELL_INT:
+            head(Cell::Kind::Int);
+            out.f64(v.value.int_value);
+            break;
+          case FREEXL_CELL_DOUBLE:
+            head(Cell::Kind::Float);
+            out.f64(v.value.double_value);
+            break;
+          case FREEXL_CELL_TEXT:
+          case FREEXL_CELL_SST_TEXT:
+            head(Cell::Kind::String);
+            out.text(v.value.text_value ? v.value.text_value : "");
+            break;
+          case FREEXL_CELL_DATE:
+          case FREEXL_CELL_DATETIME:
+          case FREEXL_CELL_TIME: {
+            std::string_view t = v.value.text_value ? v.value.text_value : "";
+            if (auto serial = serial_from_freexl_text(t)) {
+              head(Cell::Kind::DateTime);
+              out.f64(*serial);
+            } else {
+              head(Cell::Kind::String);
+              out.text(t);
+            }
+            break;
+          }
+          default:
+            break;  // FREEXL_CELL_NULL: empty, or a formula FreeXL gives no value for
+        }
+        if (!out.flush_if_full()) {
+          freexl_close(handle);
+          return 3;
+        }
+      }
+    }
+    cells_left -= static_cast<std::uint64_t>(rows) * cols;
+    out.u32(kEndOfSheet);
+  }
+  freexl_close(handle);
+  return out.flush() ? 0 : 3;
+}
+
+class FormReader {
+ public:
+  explicit FormReader(std::string_view s) : s_(s) {}
+  bool u8(std::uint8_t& v) {
+    if (s_.size() - at_ < 1) return false;
+    v = static_cast<std::uint8_t>(s_[at_++]);
+    return true;
+  }
+  bool u32(std::uint32_t& v) { return copy(&v, 4); }
+  bool f64(double& v) { return copy(&v, 8); }
+  bool text(std::string& out) {
+    std::uint32_t n = 0;
+    if (!u32(n) || s_.size() - at_ < n) return false;
+    out.assign(s_.substr(at_, n));
+    at_ += n;
+    return true;
+  }
+  bool literal(std::string_view lit) {
+    if (s_.substr(at_, lit.size()) != lit) return false;
+    at_ += lit.size();
+    return true;
+  }
+  bool done() const { return at_ == s_.size(); }
+
+ private:
+  bool copy(void* dst, std::size_t n) {
+    if (s_.size() - at_ < n) return false;
+    std::memcpy(dst, s_.data() + at_, n);
+    at_ += n;
+    return true;
+  }
+  std::string_view s_;
+  std::size_t at_ = 0;
+};
+
+SheetsResult parse_child_form(std::string_view form) {
+  const std::string broken = "读取 xls 文件时出错";
+  FormReader in(form);
+  if (in.literal("VXLSE")) {
+    std::string why;
+    if (!in.text(why) || !in.done()) return std::unexpected(broken);
+    return std::unexpected(why);
+  }
+  std::uint32_t count = 0;
+  if (!in.literal("VXLS1") || !in.u32(count) || count > 0xFFFF) return std::unexpected(broken);
+  std::vector<NamedSheet> out;
+  std::uint64_t cells_left = kMaxWorkbookCells;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    NamedSheet sheet;
+    std::uint8_t status = 0;
+    if (!in.text(sheet.name) || !in.u8(status) || status > 1) return std::unexpected(broken);
+    if (status == 1) {
+      std::string why;
+      if (!in.text(why)) return std::unexpected(broken);
+      sheet.grid = std::unexpected(why);
+      out.push_back(std::move(sheet));
+      continue;
+    }
+    std::vector<SparseCell> cells;
+    for (;;) {
+      std::uint32_t row = 0, col = 0;
+      if (!in.u32(row)) return std::unexpected(broken);
+      if (row == kEndOfSheet) break;
+      std::uint8_t kind = 0;
+      if (!in.u32(col) || !in.u8(kind) || row > 1048575 || col > 16383) return std::unexpected(broken);
+      if (cells.size() >= cells_left) return std::unexpected(std::string("工作表太大（单元格太多），拒绝读取"));
+      Cell cell;
+      switch (static_cast<Cell::Kind>(kind)) {
+        case Cell::Kind::Int:
+        case Cell::Kind::Float:
+        case Cell::Kind::DateTime:
+          cell.kind = static_cast<Cell::Kind>(kind);
+          if (!in.f64(cell.number)) return std::unexpected(broken);
+          break;
+        case Cell::Kind::String:
+          cell.kind = Cell::Kind::String;
+          if (!in.text(cell.text)) return std::unexpected(broken);
+          break;
+        default:
+          return std::unexpected(broken);
+      }
+      cells.push_back(SparseCell{row, col, std::move(cell)});
+    }
+    sheet.grid = to_grid(sheet.name, cells, cells_left);
+    out.push_back(std::move(sheet));
+  }
+  if (!in.done()) return std::unexpected(broken);
+  return out;
+}
+
+// A private temporary copy of the bytes (mode 0600), removed on scope exit.
+class TempFile {
+ public:
+  TempFile() = default;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  bool write(std::string_view bytes) {
+    std::error_code ec;
+    std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+    if (ec) dir = "/tmp";
+    std::string templ = (dir / "velmora-xls-XXXXXX").string();
+    int fd = ::mkstemp(templ.data());
+    if (fd < 0) return false;
+    path_ = templ;
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+      ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ::close(fd);
+        return false;
+      }
+      at += static_cast<std::size_t>(n);
+    }
+    return ::close(fd) == 0;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+SheetsResult read_xls_in_child(std::string_view bytes) {
+  const std::string failed = "读取 xls 文件时出错";
+  TempFile temp;
+  if (!temp.write(bytes)) return std::unexpected(std::string("无法写入临时文件"));
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(failed);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  const std::string exe = helper_path().string();
+  std::string arg(kXlsArg);
+  std::string file = temp.path();
+  char* argv[] = {const_cast<char*>(exe.c_str()), arg.data(), file.data(), nullptr};
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    return std::unexpected(std::string("无法启动 xls 读取程序"));
+  }
+  std::string form;
+  bool too_much = false;
+  bool timed_out = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kChildSeconds + 5);
+  char buf[64 * 1024];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timed_out = true;
+      break;
+    }
+    pollfd p{fds[0], POLLIN, 0};
+    int pr = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (pr < 0 && errno == EINTR) continue;
+    if (pr <= 0) {
+      timed_out = pr == 0;
+      break;
+    }
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (form.size() + static_cast<std::size_t>(n) > kMaxChildOutput) {
+      too_much = true;
+      break;
+    }
+    form.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  if (timed_out || too_much) ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (timed_out) return std::unexpected(std::string("读取 xls 文件超时"));
+  if (too_much) return std::unexpected(std::string("工作表太大（单元格太多），拒绝读取"));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::unexpected(std::string("文件不是有效的 xls 表格，或已损坏"));
+  return parse_child_form(form);
+}
+
+bool has_format_extension(std::string_view name) {
+  return ends_with_ci(name, ".xlsx") || ends_with_ci(name, ".xlsm") || ends_with_ci(name, ".xls");
+}
+
+}  // namespace
+
+std::expected<std::vector<NamedSheet>, std::string> read_workbook_sheets(std::string_view bytes,
+                                                                         std::string_view name_for_format) {
+  if (!has_format_extension(name_for_format)) return std::unexpected(std::string("只认 .xlsx / .xlsm / .xls 文件"));
+  if (bytes.size() >= 2 && bytes.substr(0, 2) == "PK") return read_xlsx(bytes);
+  static constexpr char kOle[] = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1";
+  if (bytes.size() >= 8 && bytes.substr(0, 8) == std::string_view(kOle, 8)) return read_xls_in_child(bytes);
+  if (bytes.empty()) return std::unexpected(std::string("文件是空的"));
+  return std::unexpected(std::string("文件不是 Excel 表格"));
+}
+
+std::expected<std::vector<SheetGrid>, std::string> read_workbook_bytes(std::string_view bytes,
+                                                                       std::string_view name_for_format) {
+  auto sheets = read_workbook_sheets(bytes, name_for_format);
+  if (!sheets) return std::unexpected(std::move(sheets.error()));
+  std::vector<SheetGrid> out;
+  out.reserve(sheets->size());
+  for (auto& s : *sheets) {
+    if (!s.grid) return std::unexpected("工作表 " + s.name + " 读不出来：" + s.grid.error());
+    out.push_back(std::move(*s.grid));
+  }
+  return out;
+}
+
+void set_xls_helper_executable(std::filesystem::path path) {
+  std::lock_guard lock(g_helper_mutex);
+  helper_storage() = std::move(path);
+}
+
+int run_xls_helper_if_asked(int argc, char** argv) {
+  if (argc != 3 || argv[1] != kXlsArg) return -1;
+  return run_xls_child(argv[2]);
+}
+
+std::expected<std::vector<SheetGrid>, std::string> read_workbook_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(std::string("文件打不开"));
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::unexpected(std::string("文件读不出来"));
+  return read_workbook_bytes(bytes, path.filename().string());
+}
+
+}  // namespace velmora

@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "services/spreadsheet.h"
+#include "support/zip_builder.h"
+
+using namespace velmora;
+using test::ZipMember;
+using test::ZipMethod;
+
+namespace {
+
+std::string fixture(const std::string& name) {
+  std::ifstream in(std::string(VELMORA_FIXTURES) + "/" + name, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::vector<SheetGrid> read_fixture(const std::string& name) {
+  auto r = read_workbook_file(std::string(VELMORA_FIXTURES) + "/" + name);
+  EXPECT_TRUE(r.has_value()) << name << ": " << (r ? "" : r.error());
+  return r ? std::move(*r) : std::vector<SheetGrid>{};
+}
+
+const Cell& at(const SheetGrid& g, std::uint32_t row, std::uint32_t col) {
+  static const Cell empty;
+  if (row < g.first_row || col < g.first_col) return empty;
+  std::uint32_t r = row - g.first_row, c = col - g.first_col;
+  if (r >= g.rows.size() || c >= g.rows[r].size()) return empty;
+  return g.rows[r][c];
+}
+
+// A minimal workbook around one sheet's XML.
+std::string workbook_with_sheet(const std::string& sheet_xml, bool with_sheet_part = true) {
+  std::vector<ZipMember> m = {
+      {"[Content_Types].xml", "<Types/>", ZipMethod::Deflate},
+      {"_rels/.rels",
+       R"(<Relationships><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="xl/workbook.xml"/></Relationships>)",
+       ZipMethod::Deflate},
+      {"xl/workbook.xml", R"(<workbook><sheets><sheet name="S" sheetId="1" r:id="rId1"/></sheets></workbook>)",
+       ZipMethod::Deflate},
+      {"xl/_rels/workbook.xml.rels",
+       R"(<Relationships><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/sheet1.xml"/></Relationships>)",
+       ZipMethod::Deflate},
+  };
+  if (with_sheet_part) m.push_back({"xl/worksheets/sheet1.xml", sheet_xml, ZipMethod::Deflate});
+  return test::build_zip(m);
+}
+
+void expect_cell(const Cell& c, Cell::Kind kind, double number, const std::string& text, const std::string& where) {
+  EXPECT_EQ(static_cast<int>(c.kind), static_cast<int>(kind)) << where;
+  if (kind == Cell::Kind::String || kind == Cell::Kind::Error || kind == Cell::Kind::DateTimeIso) {
+    EXPECT_EQ(c.text, text) << where;
+  } else if (kind != Cell::Kind::Empty) {
+    EXPECT_NEAR(c.number, number, 1e-9) << where;
+  }
+}
+
+}  // namespace
+
+TEST(Spreadsheet, XlsxCellTypesFormulasAndDateFormats) {
+  auto sheets = read_fixture("types_xlsxwriter.xlsx");
+  ASSERT_EQ(sheets.size(), 2u);
+  EXPECT_EQ(sheets[0].name, "Types");
+  EXPECT_EQ(sheets[1].name, "第二");
+  const SheetGrid& g = sheets[0];
+  using K = Cell::Kind;
+  const double noon = 45366.5;  // 2024-03-15 12:00
+  expect_cell(at(g, 0, 0), K::Float, 42, "", "A1");
+  expect_cell(at(g, 0, 1), K::Float, 4.5, "", "B1");
+  expect_cell(at(g, 0, 2), K::String, 0, "文本", "C1");
+  expect_cell(at(g, 0, 3), K::Bool, 1, "", "D1");
+  expect_cell(at(g, 0, 4), K::DateTime, noon, "", "E1 built-in 14");
+  expect_cell(at(g, 0, 5), K::DateTime, 45366, "", "F1 CJK built-in 31");
+  expect_cell(at(g, 0, 6), K::DateTime, noon, "", "G1 custom with locale bracket");
+  expect_cell(at(g, 0, 7), K::Float, 12.5, "", "H1 quoted 元 is not a date");
+  expect_cell(at(g, 1, 0), K::Float, 84, "", "A2 formula value");
+  expect_cell(at(g, 1, 1), K::String, 0, "x文本", "B2 formula string");
+  expect_cell(at(g, 1, 2), K::Error, 0, "#DIV/0!", "C2 formula error");
+  expect_cell(at(g, 1, 3), K::Bool, 0, "", "D2 formula boolean");
+  EXPECT_EQ(sheets[1].first_row, 1u);
+  EXPECT_EQ(sheets[1].first_col, 1u);
+  ASSERT_EQ(sheets[1].rows.size(), 1u);
+  expect_cell(sheets[1].rows[0][0], K::String, 0, "次表", "第二!B2");
+
+  auto d1904 = read_fixture("date1904.xlsx");
+  ASSERT_EQ(d1904.size(), 1u);
+  expect_cell(at(d1904[0], 0, 0), K::DateTime, noon, "", "1904 serial shifted");
+}
+
+TEST(Spreadsheet, XlsxQuirksOfRealWriters) {
+  // Prefixed elements, absolute and ../ targets, no r attributes, a wrong
+  // <dimension>, a missing drawing part, rich and phonetic runs, inline
+  // strings, a custom date format, the 1904 system.
+  auto sheets = read_fixture("quirks.xlsx");
+  ASSERT_EQ(sheets.size(), 2u);
+  EXPECT_EQ(sheets[0].name, "导出");
+  EXPECT_EQ(sheets[1].name, "空表");
+  EXPECT_TRUE(sheets[1].rows.empty());
+  const SheetGrid& g = sheets[0];
+  EXPECT_EQ(g.first_row, 0u);
+  EXPECT_EQ(g.first_col, 0u);
+  ASSERT_EQ(g.rows.size(), 5u);
+  for (const auto& row : g.rows) EXPECT_EQ(row.size(), 5u);
+  using K = Cell::Kind;
+  expect_cell(at(g, 0, 0), K::String, 0, "正文", "A1");
+  expect_cell(at(g, 0, 1), K::String, 0, "时间", "B1 inline");
+  expect_cell(at(g, 1, 0), K::String, 0, "好吃 & 快", "A2 rich runs, phonetic left out");
+  expect_cell(at(g, 1, 1), K::DateTime, 43904.5 + 1462, "", "B2 custom date, 1904");
+  expect_cell(at(g, 2, 0), K::Empty, 0, "", "A3");
+  expect_cell(at(g, 4, 1), K::String, 0, "富文本", "B5 inline rich");
+  expect_cell(at(g, 4, 2), K::String, 0, "漢字", "C5 follows B5 without r");
+  expect_cell(at(g, 4, 4), K::String, 0, "公式", "E5 str formula");
+}
+
+TEST(Spreadsheet, SameRowsFromEveryWriter) {
+  const char* files[] = {"reviews_openpyxl.xlsx", "reviews_xlsxwriter.xlsx", "reviews_libreoffice.xlsx",
+                         "reviews_xlwt.xls", "reviews_libreoffice.xls"};
+  const double times[] = {45356 + 12.5 / 24, 45357, 45358 + (18 * 3600 + 5 * 60 + 9) / 86400.0};
+  for (const char* f : files) {
+    auto sheets = read_fixture(f);
+    ASSERT_EQ(sheets.size(), 1u) << f;
+    const SheetGrid& g = sheets[0];
+    ASSERT_EQ(g.rows.size(), 4u) << f;
+    EXPECT_EQ(g.rows[0].size(), 5u) << f;
+    EXPECT_EQ(at(g, 0, 3).text, "正文") << f;
+    EXPECT_EQ(at(g, 1, 0).text, "美团") << f;
+    EXPECT_EQ(at(g, 3, 3).text, "包装很好，\"满分\"") << f;
+    EXPECT_NEAR(at(g, 1, 2).number, 4.5, 1e-12) << f;
+    EXPECT_NEAR(at(g, 2, 2).number, 2, 1e-12) << f;
+    for (int r = 0; r < 3; ++r) {
+      // LibreOffice's CSV import keeps a date without a time as text.
+      if (at(g, r + 1, 4).kind == Cell::Kind::String && std::string(f).find("libreoffice") != std::string::npos) continue;
+      EXPECT_EQ(static_cast<int>(at(g, r + 1, 4).kind), static_cast<int>(Cell::Kind::DateTime)) << f << " row " << r;
+      EXPECT_NEAR(at(g, r + 1, 4).number, times[r], 1e-6) << f << " row " << r;
+    }
+  }
+}
+
+TEST(Spreadsheet, XlsThroughTheChildProcess) {
+  auto sheets = read_fixture("types_xlwt.xls");
+  ASSERT_EQ(sheets.size(), 2u);
+  EXPECT_EQ(sheets[0].name, "甲");
+  EXPECT_EQ(sheets[1].name, "乙");
+  const SheetGrid& g = sheets[0];
+  EXPECT_NEAR(at(g, 0, 0).number, 42, 0);
+  expect_cell(at(g, 0, 1), Cell::Kind::Float, 4.5, "", "B1");
+  expect_cell(at(g, 0, 2), Cell::Kind::String, 0, "文本", "C1");
+  EXPECT_NEAR(at(g, 0, 3).number, 1, 0) << "a boolean comes back as the number 1";
+  expect_cell(at(g, 0, 4), Cell::Kind::DateTime, 45366 + (12 * 3600 + 30 * 60 + 15) / 86400.0, "", "E1");
+  expect_cell(at(g, 0, 5), Cell::Kind::DateTime, 45366, "", "F1");
+  EXPECT_EQ(sheets[1].first_row, 2u);
+  EXPECT_EQ(sheets[1].first_col, 1u);
+  expect_cell(at(sheets[1], 2, 1), Cell::Kind::String, 0, "B3", "乙!B3");
+
+  // A damaged file with the right signature is refused, never a crash here.
+  std::string broken = fixture("types_xlwt.xls");
+  for (std::size_t i = 600; i < broken.size(); i += 7) broken[i] = static_cast<char>(broken[i] ^ 0x5a);
+  auto r = read_workbook_bytes(broken, "x.xls");
+  if (r) SUCCEED() << "the damage happened to leave a readable file";
+  auto cut = read_workbook_bytes(std::string_view(fixture("types_xlwt.xls")).substr(0, 700), "x.xls");
+  EXPECT_FALSE(cut.has_value());
+}
+
+TEST(Spreadsheet, RefusalsAndBounds) {
+  EXPECT_FALSE(read_workbook_bytes(fixture("not_a_workbook.xlsx"), "not_a_workbook.xlsx").has_value());
+  EXPECT_FALSE(read_workbook_bytes(fixture("reviews_openpyxl.xlsx"), "reviews.csv").has_value());
+  EXPECT_FALSE(read_workbook_file(std::string(VELMORA_FIXTURES) + "/missing.xlsx").has_value());
+  // The format follows the bytes: an .xlsx named .xls reads.
+  EXPECT_TRUE(read_workbook_bytes(fixture("reviews_openpyxl.xlsx"), "导出.XLS").has_value());
+  std::string good = fixture("reviews_openpyxl.xlsx");
+  EXPECT_FALSE(read_workbook_bytes(std::string_view(good).substr(0, good.size() - 30), "a.xlsx").has_value());
+
+  // A bomb: one sheet part of 300 MB of zeros, written streaming.
+  std::string bomb = test::write_zip({{"xl/worksheets/sheet1.xml", "<worksheet>", ZipMethod::Deflate, 300ull << 20}}, true);
+  auto start = std::chrono::steady_clock::now();
+  auto b = read_workbook_bytes(bomb, "bomb.xlsx");
+  EXPECT_FALSE(b.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+
+  // Two cells far apart would span 17 billion cells: refused, not allocated.
+  auto far = read_workbook_sheets(
+      workbook_with_sheet(R"(<worksheet><sheetData><row r="1"><c r="A1"><v>1</v></c></row>)"
+                          R"(<row r="1048576"><c r="XFD1048576"><v>2</v></c></row></sheetData></worksheet>)"),
+      "far.xlsx");
+  ASSERT_TRUE(far.has_value());
+  ASSERT_EQ(far->size(), 1u);
+  EXPECT_FALSE((*far)[0].grid.has_value());
+
+  // Per-sheet failures name the sheet; the workbook itself opens.
+  struct Case {
+    const char* xml;
+    const char* why;
+  } bad[] = {
+      {R"(<worksheet><sheetData><row><c t="s"><v>7</v></c></row></sheetData></worksheet>)", "shared string index"},
+      {R"(<worksheet><sheetData><row><c><v>abc</v></c></row></sheetData></worksheet>)", "bad number"},
+      {R"(<worksheet><sheetData><row><c r="A0"><v>1</v></c></row></sheetData></worksheet>)", "bad reference"},
+      {R"(<worksheet><sheetData><row><c><v>1</v></c></row><row><c><v>2)", "truncated XML"},
+      {R"(<worksheet><sheetData><row><c><v>1</v></c></row>)", "truncated between rows"},
+  };
+  for (const auto& c : bad) {
+    auto r = read_workbook_sheets(workbook_with_sheet(c.xml), "a.xlsx");
+    ASSERT_TRUE(r.has_value()) << c.why;
+    EXPECT_FALSE((*r)[0].grid.has_value()) << c.why;
+    auto whole = read_workbook_bytes(workbook_with_sheet(c.xml), "a.xlsx");
+    ASSERT_FALSE(whole.has_value()) << c.why;
+    EXPECT_NE(whole.error().find("S"), std::string::npos);
+  }
+  auto missing = read_workbook_sheets(workbook_with_sheet("", false), "a.xlsx");
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_FALSE((*missing)[0].grid.has_value());
+}
+
+TEST(Spreadsheet, SparseCellsAndEntities) {
+  auto r = read_workbook_bytes(
+      workbook_with_sheet(
+          R"(<?xml version="1.0"?><!-- exporter --><worksheet><dimension ref="A1:Z99"/><sheetData>)"
+          R"(<row r="3"><c r="C3" t="inlineStr"><is><t>a&lt;b&#x4E2D;&#25991;_x000D_</t></is></c><c r="E3" s="0"/></row>)"
+          R"(<row r="4" spans="1:5"><c r="D4" t="e"><v>#N/A</v></c><c r="F4" t="d"><v>2024-03-15T12:00:00</v></c></row>)"
+          R"(</sheetData></worksheet>)"),
+      "a.xlsm");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  const SheetGrid& g = (*r)[0];
+  EXPECT_EQ(g.first_row, 2u);
+  EXPECT_EQ(g.first_col, 2u);
+  ASSERT_EQ(g.rows.size(), 2u);
+  ASSERT_EQ(g.rows[0].size(), 4u);  // C..F; the styled empty E3 holds no value
+  expect_cell(at(g, 2, 2), Cell::Kind::String, 0, "a<b中文\r", "C3");
+  expect_cell(at(g, 3, 3), Cell::Kind::Error, 0, "#N/A", "D4");
+  expect_cell(at(g, 3, 5), Cell::Kind::DateTimeIso, 0, "2024-03-15T12:00:00", "F4");
+}
