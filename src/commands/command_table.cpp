@@ -29,6 +29,7 @@ CommandList all_command_rows() {
   register_analytics_commands(rows);
   register_knowledge_commands(rows);
   register_package_commands(rows);
+  register_qa_commands(rows);
   return rows;
 }
 

@@ -41,6 +41,7 @@ void register_workbench_commands(CommandList& table);  // commands/workbench.cpp
 void register_analytics_commands(CommandList& table);  // commands/analytics.cpp
 void register_knowledge_commands(CommandList& table);  // commands/knowledge.cpp
 void register_package_commands(CommandList& table);    // commands/packages.cpp
+void register_qa_commands(CommandList& table);         // commands/qa.cpp
 
 // Every command keyed by its name.
 class CommandTable {
