@@ -35,6 +35,7 @@ CommandList all_command_rows() {
   register_package_commands(rows);
   register_profit_report_commands(rows);
   register_profit_bill_commands(rows);
+  register_qa_commands(rows);
   return rows;
 }
 

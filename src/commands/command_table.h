@@ -47,6 +47,7 @@ void register_knowledge_commands(CommandList& table);  // commands/knowledge.cpp
 void register_package_commands(CommandList& table);    // commands/packages.cpp
 void register_profit_report_commands(CommandList& table);  // commands/profit_reports.cpp
 void register_profit_bill_commands(CommandList& table);  // commands/profit_bills.cpp
+void register_qa_commands(CommandList& table);         // commands/qa.cpp
 
 // Every command keyed by its name.
 class CommandTable {

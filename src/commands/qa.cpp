@@ -1,0 +1,33 @@
+#include "commands/qa.h"
+
+#include <nlohmann/json.hpp>
+
+#include "commands/args.h"
+#include "commands/command_table.h"
+
+namespace velmora {
+
+Json ask_answer_to_json(const AskAnswer& a) {
+  Json out = Json::object();
+  out["answer"] = a.answer;
+  out["source"] = a.source ? Json(*a.source) : Json(nullptr);
+  out["version"] = a.version ? Json(*a.version) : Json(nullptr);
+  out["is_free"] = a.is_free;
+  return out;
+}
+
+void register_qa_commands(CommandList& table) {
+  table.push_back({"ask_question", RunOn::Task, [](Args& a) {
+                     auto& st = a.state();
+                     AskInput input;
+                     input.question = a.text("question");
+                     input.skill_id = a.opt_text("skillId");
+                     input.attachment_path = a.opt_text("attachmentPath");
+                     input.attachment_images = a.opt_texts("attachmentImages").value_or(std::vector<std::string>{});
+                     if (a.failed()) return a.failure_answer();
+                     auto r = ask_question(st, input);
+                     return r ? answer_json(ask_answer_to_json(*r)) : answer_error(r.error());
+                   }});
+}
+
+}  // namespace velmora
