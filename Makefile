@@ -4,8 +4,12 @@ BUILD ?= build
 SAN_BUILD ?= build-san
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# The formatter is pinned to one version (scripts/install-deps installs it):
+# another version may lay the same code out differently.
+CLANG_FORMAT ?= clang-format-19
+FORMAT_FILES = $(shell find src tests bench fuzz -type f \( -name '*.cpp' -o -name '*.h' \) | sort)
 
-.PHONY: deps configure build run test test-sanitize bench fuzz clean
+.PHONY: deps configure build run test test-sanitize bench fuzz format format-check clean
 
 deps:
 	bash scripts/install-deps
@@ -34,6 +38,14 @@ bench: deps
 
 fuzz: deps
 	bash scripts/run-fuzz
+
+# Formats every C++ source in place, as .clang-format says.
+format: deps
+	$(CLANG_FORMAT) -i $(FORMAT_FILES)
+
+# Fails, naming each place, when a source is not formatted.
+format-check: deps
+	$(CLANG_FORMAT) --dry-run --Werror $(FORMAT_FILES)
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) build-bench build-fuzz

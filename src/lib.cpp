@@ -16,25 +16,21 @@
 namespace velmora {
 
 Result<void> init_database(App& app) {
-  auto dir = ensure_app_data_dir(app);
-  if (!dir) return fail(dir.error());
-  std::filesystem::path path = *dir / "vlm.db";
+  ASSIGN_OR_RETURN(const auto dir, ensure_app_data_dir(app));
+  std::filesystem::path path = dir / "vlm.db";
 
-  auto opened = Database::open(path.string());
-  if (!opened) return fail(opened.error());
-  Database db = std::move(*opened);
+  ASSIGN_OR_RETURN(Database db, Database::open(path.string()));
 
   (void)db.exec("PRAGMA journal_mode=WAL");
   (void)db.exec("PRAGMA foreign_keys=ON");
 
   const std::string main_schema = main_schema_sql();
   for (std::string_view batch : {std::string_view(main_schema), kSeedRowsSql, kStoreProfileSql, kStoreTemplatesSql}) {
-    auto r = db.exec(batch);
-    if (!r) return fail(r.error());
+    RETURN_IF_ERROR(db.exec(batch));
   }
-  if (auto r = seed_knowledge(db); !r) return fail(r.error());
-  if (auto r = seed_category_skills(db); !r) return fail(r.error());
-  if (auto r = run_migrations(db); !r) return fail(r.error());
+  RETURN_IF_ERROR(seed_knowledge(db));
+  RETURN_IF_ERROR(seed_category_skills(db));
+  RETURN_IF_ERROR(run_migrations(db));
 
   app.manage(std::make_unique<DbState>(std::move(db)));
   return {};

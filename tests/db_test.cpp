@@ -16,6 +16,8 @@
 #include "util/json.h"
 
 using namespace velmora;
+using velmora::testing::query_int;
+using velmora::testing::query_texts;
 using velmora::testing::TempDir;
 using velmora::testing::TestApp;
 
@@ -59,20 +61,8 @@ class DataFolder {
   std::optional<std::string> old_;
 };
 
-// Rows of a one-column text query.
-std::vector<std::string> strings(Database& db, std::string_view sql) {
-  std::vector<std::string> out;
-  auto st = db.prepare(sql);
-  EXPECT_TRUE(st.has_value()) << sql << ": " << (st ? "" : st.error().message);
-  if (!st) return out;
-  while (st->step().value_or(false)) out.push_back(st->opt_text(0).value().value_or("<NULL>"));
-  return out;
-}
-
-std::int64_t scalar(Database& db, std::string_view sql) { return velmora::testing::query_int(db, sql); }
-
 std::string first(Database& db, std::string_view sql) {
-  auto rows = strings(db, sql);
+  auto rows = query_texts(db, sql);
   return rows.empty() ? "<none>" : rows[0];
 }
 
@@ -85,17 +75,20 @@ struct Snapshot {
 
 Snapshot snapshot(Database& db) {
   Snapshot s;
-  s.master = strings(db, "SELECT type || '|' || name || '|' || tbl_name || '|' || ifnull(sql, '') FROM sqlite_master "
+  s.master = query_texts(db,
+                         "SELECT type || '|' || name || '|' || tbl_name || '|' || ifnull(sql, '') FROM sqlite_master "
                          "ORDER BY type, name");
-  for (const auto& t : strings(db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"))
-    s.counts[t] = scalar(db, "SELECT COUNT(*) FROM \"" + t + "\"");
+  for (const auto& t : query_texts(db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"))
+    s.counts[t] = query_int(db, "SELECT COUNT(*) FROM \"" + t + "\"");
   return s;
 }
 
 // Each table's columns in order, as name|type|notnull|default|pk.
 std::vector<std::string> columns(Database& db, const std::string& table) {
-  return strings(db, "SELECT name || '|' || type || '|' || \"notnull\" || '|' || ifnull(dflt_value, '-') || '|' || pk "
-                     "FROM pragma_table_info('" + table + "') ORDER BY cid");
+  return query_texts(db,
+                     "SELECT name || '|' || type || '|' || \"notnull\" || '|' || ifnull(dflt_value, '-') || '|' || pk "
+                     "FROM pragma_table_info('" +
+                         table + "') ORDER BY cid");
 }
 
 struct Layout {
@@ -106,11 +99,11 @@ struct Layout {
 
 Layout layout(Database& db) {
   Layout l;
-  for (const auto& t : strings(db, "SELECT name FROM sqlite_master WHERE type = 'table'")) {
+  for (const auto& t : query_texts(db, "SELECT name FROM sqlite_master WHERE type = 'table'")) {
     auto cols = columns(db, t);
     l.tables[t] = std::set<std::string>(cols.begin(), cols.end());
   }
-  for (const auto& i : strings(db, "SELECT name || ' on ' || tbl_name FROM sqlite_master WHERE type = 'index'"))
+  for (const auto& i : query_texts(db, "SELECT name || ' on ' || tbl_name FROM sqlite_master WHERE type = 'index'"))
     l.indexes.insert(i);
   return l;
 }
@@ -152,14 +145,15 @@ const std::vector<std::string> kReviewColumns = {
 TEST(Seed, FreshStartHasEverySeedRow) {
   TestApp t;
   auto db = t.state().lock();
-  EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM industry_benchmark"), 24);
-  EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM shop_kb"), 10);
-  EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM app_config"), 10);
-  EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM knowledge"), 6);
-  EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM installed_skills"), 4);
-  EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM knowledge WHERE length(embedding) = 2048 AND typeof(embedding) = 'blob' "
-                        "AND length(content_hash) = 64 AND content_hash NOT GLOB '*[^0-9a-f]*'"),
-            6);
+  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM industry_benchmark"), 24);
+  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM shop_kb"), 10);
+  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM app_config"), 10);
+  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM knowledge"), 6);
+  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM installed_skills"), 4);
+  EXPECT_EQ(
+      query_int(*db, "SELECT COUNT(*) FROM knowledge WHERE length(embedding) = 2048 AND typeof(embedding) = 'blob' "
+                     "AND length(content_hash) = 64 AND content_hash NOT GLOB '*[^0-9a-f]*'"),
+      6);
 }
 
 TEST(Seed, BenchmarkScores) {
@@ -187,7 +181,7 @@ TEST(Seed, SettingsDefaults) {
   TestApp t;
   {
     auto db = t.state().lock();
-    EXPECT_EQ(strings(*db, "SELECT key || '=' || value FROM app_config WHERE updated_at IS NULL ORDER BY rowid"),
+    EXPECT_EQ(query_texts(*db, "SELECT key || '=' || value FROM app_config WHERE updated_at IS NULL ORDER BY rowid"),
               (std::vector<std::string>{"schema_version=1", "route_mode=ordered_fallback", "batch_max_per_image=15",
                                         "reminder_hours=24", "theme=light", "default_tone=诚恳", "comp_strategy=标准",
                                         "default_platform=", "active_category_skill=", "shop_category="}));
@@ -335,18 +329,18 @@ TEST(Schema, StoredCreateTextsHoldTheSearchedValues) {
   EXPECT_NE(first(*db, "SELECT sql FROM sqlite_master WHERE name = 'reviews'").find("'京东外卖'"), std::string::npos);
   EXPECT_NE(first(*db, "SELECT sql FROM sqlite_master WHERE name = 'shop_kb'").find("'craft'"), std::string::npos);
   EXPECT_EQ(columns(*db, "reviews"), kReviewColumns);
-  EXPECT_EQ(scalar(*db, "PRAGMA foreign_keys"), 1);
+  EXPECT_EQ(query_int(*db, "PRAGMA foreign_keys"), 1);
 }
 
 // The main batch leaves out exactly what the migrations add.
 TEST(Schema, MigrationsAddExactlyTheirPartToTheMainBatch) {
   Database db = Database::open(":memory:").value();
   ASSERT_TRUE(db.exec(main_schema_sql()));
-  auto before = strings(db, "SELECT type || ' ' || name || ' ' || ifnull(sql, '') FROM sqlite_master");
+  auto before = query_texts(db, "SELECT type || ' ' || name || ' ' || ifnull(sql, '') FROM sqlite_master");
   std::set<std::string> before_set(before.begin(), before.end());
   ASSERT_TRUE(run_migrations(db));
   std::set<std::string> added_or_changed;
-  for (const auto& row : strings(db, "SELECT type || ' ' || name || ' ' || ifnull(sql, '') FROM sqlite_master")) {
+  for (const auto& row : query_texts(db, "SELECT type || ' ' || name || ' ' || ifnull(sql, '') FROM sqlite_master")) {
     if (!before_set.count(row)) added_or_changed.insert(row.substr(0, row.find(' ', row.find(' ') + 1)));
   }
   EXPECT_EQ(added_or_changed,
@@ -390,8 +384,8 @@ TEST(Schema, ReviewSideConstraints) {
   EXPECT_FALSE(accepted(*db, "INSERT INTO review_dimensions (id, review_id, dim) VALUES ('d2', 'nope', '口味')"));
   EXPECT_FALSE(accepted(*db, "INSERT INTO review_dimensions (id, review_id, dim) VALUES ('d3', 's45', '价格')"));
   ASSERT_TRUE(db->exec("DELETE FROM reviews WHERE id = 's45'"));
-  EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM review_dimensions"), 0);
-  EXPECT_EQ(strings(*db, "SELECT sentiment || typeof(sentiment) FROM review_themes ORDER BY id"),
+  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM review_dimensions"), 0);
+  EXPECT_EQ(query_texts(*db, "SELECT sentiment || typeof(sentiment) FROM review_themes ORDER BY id"),
             (std::vector<std::string>{"1text", "-1text"}));
   ASSERT_TRUE(db->exec("INSERT INTO internal_todo (id, review_id, action) VALUES ('t1', 's1', '内部话术隔离')"));
   EXPECT_EQ(first(*db, "SELECT status FROM internal_todo"), "待处理");
@@ -451,9 +445,9 @@ TEST(Seed, ChangedRowsStayAndDeletedRowsComeBack) {
   Database db = folder.open();
   EXPECT_EQ(first(db, "SELECT value FROM shop_kb WHERE id = 'red-1'"), "我的红线");
   EXPECT_EQ(first(db, "SELECT value FROM shop_kb WHERE id = 'promo-1'"), "招牌芋泥波波奶茶（第二杯半价）");
-  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM knowledge WHERE id = 'kb-seed-5' AND length(embedding) = 2048"), 1);
-  EXPECT_EQ(scalar(db, "SELECT enabled FROM installed_skills WHERE id = 'cate.noodles.v1'"), 0);
-  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM industry_benchmark"), 24);
+  EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM knowledge WHERE id = 'kb-seed-5' AND length(embedding) = 2048"), 1);
+  EXPECT_EQ(query_int(db, "SELECT enabled FROM installed_skills WHERE id = 'cate.noodles.v1'"), 0);
+  EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM industry_benchmark"), 24);
   EXPECT_EQ(first(db, "SELECT value FROM app_config WHERE key = 'default_tone'"), "风趣");
 }
 
@@ -629,7 +623,7 @@ TEST(Migrations, OldReleaseReachesTheCurrentLayoutWithoutLosingRows) {
   std::vector<std::string> old_reviews;
   {
     Database db = folder.open();
-    old_reviews = strings(db, kOldReviewRowSql);
+    old_reviews = query_texts(db, kOldReviewRowSql);
   }
   ASSERT_EQ(old_reviews.size(), 4u);
 
@@ -641,26 +635,26 @@ TEST(Migrations, OldReleaseReachesTheCurrentLayoutWithoutLosingRows) {
     EXPECT_EQ(get_config_value(state, "route_mode"), "ordered_fallback");
     EXPECT_EQ(get_config_value(state, "default_tone"), "专业官方");
     auto db = state.lock();
-    EXPECT_EQ(scalar(*db, "PRAGMA foreign_keys"), 1);
-    EXPECT_TRUE(strings(*db, "SELECT \"table\" FROM pragma_foreign_key_check").empty());
+    EXPECT_EQ(query_int(*db, "PRAGMA foreign_keys"), 1);
+    EXPECT_TRUE(query_texts(*db, "SELECT \"table\" FROM pragma_foreign_key_check").empty());
   }
 
   Database db = folder.open();
   // Every review is there with its values; 饿了么 reads 淘宝闪购.
-  EXPECT_EQ(strings(db, kOldReviewRowSql), old_reviews);
-  EXPECT_EQ(strings(db, "SELECT id || ':' || ifnull(platform, 'N') || ':' || status || ':' || emotion || ':' || "
-                        "type_conflict || ':' || ifnull(replied_at, 'N') FROM reviews ORDER BY id"),
+  EXPECT_EQ(query_texts(db, kOldReviewRowSql), old_reviews);
+  EXPECT_EQ(query_texts(db, "SELECT id || ':' || ifnull(platform, 'N') || ':' || status || ':' || emotion || ':' || "
+                            "type_conflict || ':' || ifnull(replied_at, 'N') FROM reviews ORDER BY id"),
             (std::vector<std::string>{"r1:淘宝闪购:已处理:0:0:N", "r2:美团:待处理:0:0:N", "r3:淘宝闪购:待处理:0:0:N",
                                       "r4:N:已忽略:0:0:N"}));
   EXPECT_EQ(columns(db, "reviews"), kReviewColumns);
   EXPECT_NE(first(db, "SELECT sql FROM sqlite_master WHERE name = 'reviews'").find("'京东外卖'"), std::string::npos);
   EXPECT_TRUE(accepted(db, "INSERT INTO reviews (id, platform, raw_text, created_at) VALUES ('jd', '京东外卖', 'x', 1)"));
   // The rows that reference reviews are untouched.
-  EXPECT_EQ(strings(db, "SELECT id || review_id || dim FROM review_dimensions ORDER BY id"),
+  EXPECT_EQ(query_texts(db, "SELECT id || review_id || dim FROM review_dimensions ORDER BY id"),
             (std::vector<std::string>{"d1r1配送", "d2r1口味", "d3r3包装"}));
-  EXPECT_EQ(strings(db, "SELECT id || ':' || status FROM internal_todo ORDER BY id"),
+  EXPECT_EQ(query_texts(db, "SELECT id || ':' || status FROM internal_todo ORDER BY id"),
             (std::vector<std::string>{"t1:待处理", "t2:已处理"}));
-  EXPECT_EQ(strings(db, "SELECT id || ':' || ifnull(main_type, 'N') FROM merchant_reply_library ORDER BY id"),
+  EXPECT_EQ(query_texts(db, "SELECT id || ':' || ifnull(main_type, 'N') FROM merchant_reply_library ORDER BY id"),
             (std::vector<std::string>{"l1:N", "l2:N"}));
   // The cascade still works on the rebuilt table.
   ASSERT_TRUE(db.exec("PRAGMA foreign_keys=ON; DELETE FROM review_dimensions WHERE review_id = 'r3';"
@@ -672,25 +666,27 @@ TEST(Migrations, OldReleaseReachesTheCurrentLayoutWithoutLosingRows) {
   // shop_kb keeps its rows and now admits craft; the craft seed rows wait for
   // the next start, because the seed runs before the migration.
   EXPECT_NE(first(db, "SELECT sql FROM sqlite_master WHERE name = 'shop_kb'").find("'craft'"), std::string::npos);
-  EXPECT_EQ(strings(db, "SELECT id || '|' || value || '|' || enabled || '|' || ifnull(created_at, 'N') FROM shop_kb "
-                        "WHERE id IN ('comp-1', 'mine-1') ORDER BY id"),
-            (std::vector<std::string>{"comp-1|我改过的补偿|1|10", "mine-1|10点到22点|0|30"}));
-  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM shop_kb WHERE kind = 'craft'"), 0);
-  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM shop_kb"), 8);
+  EXPECT_EQ(
+      query_texts(db, "SELECT id || '|' || value || '|' || enabled || '|' || ifnull(created_at, 'N') FROM shop_kb "
+                      "WHERE id IN ('comp-1', 'mine-1') ORDER BY id"),
+      (std::vector<std::string>{"comp-1|我改过的补偿|1|10", "mine-1|10点到22点|0|30"}));
+  EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM shop_kb WHERE kind = 'craft'"), 0);
+  EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM shop_kb"), 8);
 
   // The other old tables.
   EXPECT_EQ(first(db, "SELECT '[' || model_id || ']' FROM model_providers WHERE id = 'prov-1'"), "[]");
-  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM knowledge WHERE id = 'mine-k' AND skill_id IS NULL"), 1);
-  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM skills WHERE id = 's1' AND related_skills IS NULL AND how_to_use IS NULL "
-                       "AND user_pain_points IS NULL"),
-            1);
+  EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM knowledge WHERE id = 'mine-k' AND skill_id IS NULL"), 1);
+  EXPECT_EQ(
+      query_int(db, "SELECT COUNT(*) FROM skills WHERE id = 's1' AND related_skills IS NULL AND how_to_use IS NULL "
+                    "AND user_pain_points IS NULL"),
+      1);
   EXPECT_EQ(first(db, "SELECT order_id_platform || '|' || merchant_revenue || '|' || marketing_fee || '|' || "
                       "marketing_estimated FROM profit_orders"),
             "M1|25.5|0.0|0");
-  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM platform_mappings"), 0);
+  EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM platform_mappings"), 0);
   EXPECT_EQ(first(db, "SELECT platform_key || '[' || doc_type_key || ']' FROM platform_field_maps"), "mine[]");
   // The leftovers of the interrupted rebuilds are gone.
-  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('reviews_new', 'shop_kb_new')"), 0);
+  EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('reviews_new', 'shop_kb_new')"), 0);
 
   // Same tables, columns and indexes as a new database.
   Layout migrated = layout(db);
@@ -706,8 +702,8 @@ TEST(Migrations, OldReleaseReachesTheCurrentLayoutWithoutLosingRows) {
   folder.start_once();
   Snapshot after_second = snapshot(db);
   EXPECT_EQ(after_second.master, after_first.master);
-  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM shop_kb WHERE kind = 'craft'"), 3);
-  EXPECT_EQ(strings(db, kOldReviewRowSql).size(), 5u);  // r1..r4 and jd
+  EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM shop_kb WHERE kind = 'craft'"), 3);
+  EXPECT_EQ(query_texts(db, kOldReviewRowSql).size(), 5u);  // r1..r4 and jd
 
   // Third start: nothing changes at all.
   folder.start_once();
@@ -735,12 +731,12 @@ TEST(Migrations, FailedRebuildLeavesTheOldTableWhole) {
   EXPECT_NE(app.error().message.find("CHECK constraint failed"), std::string::npos) << app.error().message;
 
   Database db = folder.open();
-  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM reviews"), 5);
-  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM reviews WHERE platform = '饿了么'"), 2);
-  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM review_dimensions"), 3);
+  EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM reviews"), 5);
+  EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM reviews WHERE platform = '饿了么'"), 2);
+  EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM review_dimensions"), 3);
   EXPECT_EQ(first(db, "SELECT sql FROM sqlite_master WHERE name = 'reviews'").find("'京东外卖'"), std::string::npos);
   // Nothing of the rebuild stayed: the leftover of the earlier version is as it was.
-  EXPECT_EQ(strings(db, "SELECT id || half_copied FROM reviews_new"), (std::vector<std::string>{"r1partial"}));
+  EXPECT_EQ(query_texts(db, "SELECT id || half_copied FROM reviews_new"), (std::vector<std::string>{"r1partial"}));
 }
 
 TEST(Migrations, RecoversAfterInterruptedRebuildFromAnotherVersion) {
@@ -755,7 +751,7 @@ TEST(Migrations, RecoversAfterInterruptedRebuildFromAnotherVersion) {
   }
   folder.start_once();
   Database db = folder.open();
-  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM reviews"), 4);
+  EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM reviews"), 4);
   EXPECT_EQ(columns(db, "reviews"), kReviewColumns);
 }
 
@@ -784,9 +780,10 @@ TEST(Migrations, SmallerOldLayouts) {
   folder.start_once();
   Database db = folder.open();
   EXPECT_EQ(first(db, "SELECT '[' || model_id || ']' FROM model_providers"), "[]");
-  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM pragma_table_info('reviews') WHERE name = 'reply_style'"), 0);
-  EXPECT_EQ(strings(db, "SELECT id || status FROM reviews ORDER BY id"),
+  EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM pragma_table_info('reviews') WHERE name = 'reply_style'"), 0);
+  EXPECT_EQ(query_texts(db, "SELECT id || status FROM reviews ORDER BY id"),
             (std::vector<std::string>{"a待处理", "b待处理"}));
-  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM platform_mappings"), 0);
-  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM pragma_table_info('platform_mappings') WHERE name = 'platform_from'"), 1);
+  EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM platform_mappings"), 0);
+  EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM pragma_table_info('platform_mappings') WHERE name = 'platform_from'"),
+            1);
 }

@@ -11,9 +11,7 @@ using velmora::testing::TestApp;
 
 namespace {
 
-std::int64_t count(TestApp& app, const std::string& sql) {
-  return velmora::testing::query_int(*app.state().lock(), sql);
-}
+std::int64_t count(TestApp& app, const std::string& sql) { return velmora::testing::query_int(app.state(), sql); }
 
 void insert_review(TestApp& app, const std::string& id) {
   auto db = app.state().lock();

@@ -76,7 +76,7 @@ class ReviewCommands : public ::testing::Test {
     return OJson::parse(a.json);
   }
 
-  std::int64_t count(const std::string& sql) { return velmora::testing::query_int(*app.state().lock(), sql); }
+  std::int64_t count(const std::string& sql) { return velmora::testing::query_int(app.state(), sql); }
   std::int64_t stored_reviews() { return count("SELECT COUNT(*) FROM reviews"); }
   // Rows in every table a generated review writes (usage aside).
   std::int64_t stored_rows() {

@@ -31,14 +31,12 @@ std::int64_t window_start(std::int64_t now, std::int64_t days) { return sat_sub(
 // first row; a statement without a row is an error too.
 template <typename... Binds>
 Result<Statement> first_row(Database& db, std::string_view sql, const Binds&... binds) {
-  auto stmt = db.prepare(sql);
-  if (!stmt) return fail(std::move(stmt.error()));
+  ASSIGN_OR_RETURN(auto stmt, db.prepare(sql));
   int pos = 1;
-  (stmt->bind(pos++, binds), ...);
-  auto more = stmt->step();
-  if (!more) return fail(std::move(more.error()));
-  if (!*more) return fail(AppError::db_error("Query returned no rows"));
-  return std::move(*stmt);
+  (stmt.bind(pos++, binds), ...);
+  ASSIGN_OR_RETURN(const bool more, stmt.step());
+  if (!more) return fail(AppError::db_error("Query returned no rows"));
+  return stmt;
 }
 
 // Returns the text of a column without copying it; valid until the next step.
@@ -170,26 +168,23 @@ struct NegativeDimensions {
 
 Result<NegativeDimensions> load_negative_dimensions(Database& db) {
   NegativeDimensions out;
-  auto stmt = db.prepare(kNegativeDimensionsSql);
-  if (!stmt) return fail(std::move(stmt.error()));
-  while (true) {
-    auto more = stmt->step();
-    if (!more) return fail(std::move(more.error()));
-    if (!*more) return out;
+  ASSIGN_OR_RETURN(auto stmt, db.prepare(kNegativeDimensionsSql));
+  RETURN_IF_ERROR(stmt.for_each_row([&out](Statement& row) {
     // A review id that is not text equals no review id.
-    if (stmt->column_type(0) != SQLITE_TEXT) continue;
-    const std::uint32_t review = out.reviews.add(column_view(*stmt, 0));
+    if (row.column_type(0) != SQLITE_TEXT) return;
+    const std::uint32_t review = out.reviews.add(column_view(row, 0));
     std::uint32_t dim = NegativeDimensions::kUnreadable;
-    if (stmt->column_type(1) == SQLITE_TEXT) {
-      const std::string_view name = column_view(*stmt, 1);
+    if (row.column_type(1) == SQLITE_TEXT) {
+      const std::string_view name = column_view(row, 1);
       auto known = std::find(out.names.begin(), out.names.end(), name);
       if (known == out.names.end()) known = out.names.insert(out.names.end(), std::string(name));
       dim = static_cast<std::uint32_t>(known - out.names.begin());
     } else if (!out.unreadable) {
-      out.unreadable = stmt->text(1).error();  // an error only if its review is in the period
+      out.unreadable = row.text(1).error();  // an error only if its review is in the period
     }
     out.rows.emplace_back(review, dim);
-  }
+  }));
+  return out;
 }
 
 struct PlatformTally {
@@ -202,13 +197,11 @@ struct PlatformTally {
 
 Result<DashboardStats> compute_dashboard_stats(Database& db, std::int64_t cur_start, std::int64_t cur_end,
                                                std::int64_t prev_start, std::int64_t prev_end) {
-  auto negative = load_negative_dimensions(db);
-  if (!negative) return fail(std::move(negative.error()));
-  auto stmt = db.prepare(kDashboardRowsSql);
-  if (!stmt) return fail(std::move(stmt.error()));
+  ASSIGN_OR_RETURN(auto negative, load_negative_dimensions(db));
+  ASSIGN_OR_RETURN(auto stmt, db.prepare(kDashboardRowsSql));
   // Every review of either period, and perhaps some between them.
-  stmt->bind(1, cur_start).bind(2, cur_end).bind(3, prev_start).bind(4, prev_end);
-  stmt->bind(5, std::min(cur_start, prev_start)).bind(6, std::max(cur_end, prev_end));
+  stmt.bind(1, cur_start).bind(2, cur_end).bind(3, prev_start).bind(4, prev_end);
+  stmt.bind(5, std::min(cur_start, prev_start)).bind(6, std::max(cur_end, prev_end));
 
   std::int64_t total = 0, good = 0, bad = 0, replied = 0;
   std::int64_t prev_total = 0, prev_good = 0, prev_replied = 0;
@@ -216,12 +209,9 @@ Result<DashboardStats> compute_dashboard_stats(Database& db, std::int64_t cur_st
   double stars_sum = 0, minutes_sum = 0;  // summed in row order, as AVG does
   std::array<std::int64_t, 5> star_dist{};
   std::vector<PlatformTally> platforms;
-  std::vector<bool> slot_in_period(negative->reviews.size(), false);
-  sqlite3_stmt* raw = stmt->raw();
-  while (true) {
-    auto more = stmt->step();
-    if (!more) return fail(std::move(more.error()));
-    if (!*more) break;
+  std::vector<bool> slot_in_period(negative.reviews.size(), false);
+  sqlite3_stmt* raw = stmt.raw();
+  RETURN_IF_ERROR(stmt.for_each_row([&](Statement& row) -> Result<void> {
     const std::int64_t f = sqlite3_column_int64(raw, 0);
     const bool is_good = (f & kGood) != 0;
     if (f & kInPrevious) {
@@ -229,7 +219,7 @@ Result<DashboardStats> compute_dashboard_stats(Database& db, std::int64_t cur_st
       prev_good += is_good;
       prev_replied += (f & kReplied) != 0;
     }
-    if (!(f & kInCurrent)) continue;
+    if (!(f & kInCurrent)) return {};
     ++total;
     good += is_good;
     bad += (f & kBad) != 0;
@@ -241,26 +231,27 @@ Result<DashboardStats> compute_dashboard_stats(Database& db, std::int64_t cur_st
       const std::int64_t star = sqlite_round_to_integer(stars);
       if (star >= 1 && star <= 5) ++star_dist[static_cast<std::size_t>(star - 1)];
     }
-    if (stmt->column_type(2) != SQLITE_NULL) {  // replied after creation
+    if (row.column_type(2) != SQLITE_NULL) {  // replied after creation
       ++minutes_n;
       minutes_sum += sqlite3_column_double(raw, 2);
     }
-    if (stmt->column_type(3) != SQLITE_TEXT) return fail(std::move(stmt->text(3).error()));
-    const std::string_view platform = column_view(*stmt, 3);
+    if (row.column_type(3) != SQLITE_TEXT) return fail(row.text(3).error());
+    const std::string_view platform = column_view(row, 3);
     auto tally = std::find_if(platforms.begin(), platforms.end(),
                               [platform](const PlatformTally& t) { return t.platform == platform; });
     if (tally == platforms.end()) tally = platforms.insert(platforms.end(), PlatformTally{std::string(platform)});
     ++tally->total;
     tally->good += is_good;
-    if (!slot_in_period.empty() && stmt->column_type(4) == SQLITE_TEXT) {
-      const std::uint32_t slot = negative->reviews.find(column_view(*stmt, 4));
+    if (!slot_in_period.empty() && row.column_type(4) == SQLITE_TEXT) {
+      const std::uint32_t slot = negative.reviews.find(column_view(row, 4));
       if (slot != IdSlots::kNone) slot_in_period[slot] = true;
     }
-  }
-  std::vector<std::int64_t> dim_counts(negative->names.size(), 0);
-  for (auto [slot, dim] : negative->rows) {
+    return {};
+  }));
+  std::vector<std::int64_t> dim_counts(negative.names.size(), 0);
+  for (auto [slot, dim] : negative.rows) {
     if (!slot_in_period[slot]) continue;
-    if (dim == NegativeDimensions::kUnreadable) return fail(std::move(*negative->unreadable));
+    if (dim == NegativeDimensions::kUnreadable) return fail(std::move(*negative.unreadable));
     ++dim_counts[dim];
   }
 
@@ -276,7 +267,7 @@ Result<DashboardStats> compute_dashboard_stats(Database& db, std::int64_t cur_st
   if (minutes_n > 0) s.avg_reply_minutes = minutes_sum / static_cast<double>(minutes_n);
   // Most mentioned dimension first; equal counts by name.
   for (std::size_t i = 0; i < dim_counts.size(); ++i)
-    if (dim_counts[i] > 0) s.bad_dimensions.push_back({negative->names[i], dim_counts[i]});
+    if (dim_counts[i] > 0) s.bad_dimensions.push_back({negative.names[i], dim_counts[i]});
   std::sort(s.bad_dimensions.begin(), s.bad_dimensions.end(), [](const auto& x, const auto& y) {
     return x.count != y.count ? x.count > y.count : x.dim < y.dim;
   });
@@ -308,24 +299,20 @@ Result<std::vector<SubTypeCount>> dashboard_dimension_detail(DbState& state, std
   const std::int64_t now = unix_now();
   const std::int64_t since = window_start(now, range_days);
   auto db = state.lock();
-  auto stmt = db->prepare(
-      "SELECT rd.tag, COUNT(*) FROM review_dimensions rd\n"
-      "JOIN reviews r ON rd.review_id = r.id\n"
-      "WHERE rd.dim = ?1 AND rd.polarity='负' AND r.created_at >= ?2 AND r.created_at <= ?3\n"
-      "GROUP BY rd.tag ORDER BY COUNT(*) DESC");
-  if (!stmt) return fail(std::move(stmt.error()));
-  stmt->bind(1, dimension).bind(2, since).bind(3, now);
+  ASSIGN_OR_RETURN(auto stmt,
+                   db->prepare("SELECT rd.tag, COUNT(*) FROM review_dimensions rd\n"
+                               "JOIN reviews r ON rd.review_id = r.id\n"
+                               "WHERE rd.dim = ?1 AND rd.polarity='负' AND r.created_at >= ?2 AND r.created_at <= ?3\n"
+                               "GROUP BY rd.tag ORDER BY COUNT(*) DESC"));
+  stmt.bind(1, dimension).bind(2, since).bind(3, now);
   std::vector<SubTypeCount> out;
-  while (true) {
-    auto more = stmt->step();
-    if (!more) return fail(std::move(more.error()));
-    if (!*more) return out;
-    auto tag = stmt->text(0);
-    if (!tag) return fail(std::move(tag.error()));
-    auto n = stmt->int64(1);
-    if (!n) return fail(std::move(n.error()));
-    out.push_back({std::move(*tag), *n});
-  }
+  RETURN_IF_ERROR(stmt.for_each_row([&out](Statement& row) -> Result<void> {
+    ASSIGN_OR_RETURN(auto tag, row.text(0));
+    ASSIGN_OR_RETURN(auto n, row.int64(1));
+    out.push_back({std::move(tag), n});
+    return {};
+  }));
+  return out;
 }
 
 namespace {
@@ -393,38 +380,32 @@ Result<std::vector<WordCount>> word_freq(DbState& state, std::int64_t range_days
   IdSlots reviews;
   std::vector<std::int64_t> rows_of;  // dimension rows per review slot
   {
-    auto dims = polarity.empty() ? db->prepare("SELECT review_id FROM review_dimensions")
-                                 : db->prepare("SELECT review_id FROM review_dimensions WHERE polarity = ?1");
-    if (!dims) return fail(std::move(dims.error()));
-    if (!polarity.empty()) dims->bind(1, polarity);
-    while (true) {
-      auto more = dims->step();
-      if (!more) return fail(std::move(more.error()));
-      if (!*more) break;
-      if (dims->column_type(0) != SQLITE_TEXT) continue;  // equals no review id
-      const std::uint32_t slot = reviews.add(column_view(*dims, 0));
+    ASSIGN_OR_RETURN(auto dims, polarity.empty()
+                                    ? db->prepare("SELECT review_id FROM review_dimensions")
+                                    : db->prepare("SELECT review_id FROM review_dimensions WHERE polarity = ?1"));
+    if (!polarity.empty()) dims.bind(1, polarity);
+    RETURN_IF_ERROR(dims.for_each_row([&](Statement& row) {
+      if (row.column_type(0) != SQLITE_TEXT) return;  // equals no review id
+      const std::uint32_t slot = reviews.add(column_view(row, 0));
       if (slot == rows_of.size()) rows_of.push_back(0);
       ++rows_of[slot];
-    }
+    }));
   }
-  auto stmt = db->prepare("SELECT id, raw_text FROM reviews WHERE created_at >= ?1");
-  if (!stmt) return fail(std::move(stmt.error()));
-  stmt->bind(1, since);
+  ASSIGN_OR_RETURN(auto stmt, db->prepare("SELECT id, raw_text FROM reviews WHERE created_at >= ?1"));
+  stmt.bind(1, since);
   TermCounts counts;
-  while (true) {
-    auto more = stmt->step();
-    if (!more) return fail(std::move(more.error()));
-    if (!*more) break;
+  RETURN_IF_ERROR(stmt.for_each_row([&](Statement& row) -> Result<void> {
     std::int64_t weight = 0;
-    if (stmt->column_type(0) == SQLITE_TEXT) {
-      const std::uint32_t slot = reviews.find(column_view(*stmt, 0));
+    if (row.column_type(0) == SQLITE_TEXT) {
+      const std::uint32_t slot = reviews.find(column_view(row, 0));
       if (slot != IdSlots::kNone) weight = rows_of[slot];
     }
     if (polarity.empty() && weight == 0) weight = 1;
-    if (weight == 0) continue;
-    if (stmt->column_type(1) != SQLITE_TEXT) return fail(std::move(stmt->text(1).error()));
-    count_terms(column_view(*stmt, 1), weight, counts);
-  }
+    if (weight == 0) return {};
+    if (row.column_type(1) != SQLITE_TEXT) return fail(row.text(1).error());
+    count_terms(column_view(row, 1), weight, counts);
+    return {};
+  }));
   std::vector<std::pair<TermKey, std::int64_t>> kept;
   for (const auto& [key, n] : counts)
     if (n >= 2) kept.emplace_back(key, n);

@@ -65,14 +65,13 @@ struct ReviewJob {
 // transaction; on an error nothing of the review stays.
 Result<void> store_generated_review(Database& db, std::string_view sql, const GeneratedReviewRow& row,
                                     const GenerationOutcome& outcome) {
-  auto tx = Transaction::begin(db);
-  if (!tx) return fail(tx.error());
-  if (auto r = insert_generated_review(db, sql, row); !r) return r;
-  if (auto r = add_token_usage(db, outcome.provider_id, outcome.tokens); !r) return r;
-  if (auto r = insert_review_dimensions(db, row.id, row.sub_type); !r) return r;
-  if (auto r = insert_internal_todos(db, row.id, outcome.isolated); !r) return r;
-  if (auto r = insert_stats_ignoring_failure(db, row.id, outcome); !r) return r;
-  return tx->commit();
+  ASSIGN_OR_RETURN(auto tx, Transaction::begin(db));
+  RETURN_IF_ERROR(insert_generated_review(db, sql, row));
+  RETURN_IF_ERROR(add_token_usage(db, outcome.provider_id, outcome.tokens));
+  RETURN_IF_ERROR(insert_review_dimensions(db, row.id, row.sub_type));
+  RETURN_IF_ERROR(insert_internal_todos(db, row.id, outcome.isolated));
+  RETURN_IF_ERROR(insert_stats_ignoring_failure(db, row.id, outcome));
+  return tx.commit();
 }
 
 // Classifies, prompts, generates and stores one review.
@@ -106,8 +105,7 @@ Result<GeneratedReply> generate_one_review(DbState& state, const App& app, const
   context.anchors = normalize_for_similarity(job.text);
   context.comp_rules = settings.kb.comp;
 
-  auto outcome = generate_reply_with_retries(request, context, app);
-  if (!outcome) return fail(outcome.error());
+  ASSIGN_OR_RETURN(auto outcome, generate_reply_with_retries(request, context, app));
 
   GeneratedReviewRow row;
   row.id = uuid_v4();
@@ -117,14 +115,14 @@ Result<GeneratedReply> generate_one_review(DbState& state, const App& app, const
   row.emotion = emotion_stored_value(cls.emotion);
   row.type_conflict = emotion_type_conflict(cls.emotion);
   row.raw_text = std::string(job.text);
-  row.reply_text = outcome->reply_text;
+  row.reply_text = outcome.reply_text;
   row.platform = std::string(job.platform);
-  row.model_used = outcome->provider_id;
-  row.tokens_used = outcome->tokens;
+  row.model_used = outcome.provider_id;
+  row.tokens_used = outcome.tokens;
   row.created_at = unix_now();
   {
     auto db = state.lock();
-    if (auto r = store_generated_review(*db, job.insert_sql, row, *outcome); !r) return fail(r.error());
+    RETURN_IF_ERROR(store_generated_review(*db, job.insert_sql, row, outcome));
   }
 
   GeneratedReply reply;
@@ -139,7 +137,7 @@ Result<GeneratedReply> generate_one_review(DbState& state, const App& app, const
   reply.tokens_used = row.tokens_used;
   reply.is_pending = 0;
   reply.raw_text = std::move(row.raw_text);
-  reply.quality_warning = outcome->quality_warning;
+  reply.quality_warning = outcome.quality_warning;
   return reply;
 }
 
@@ -155,12 +153,8 @@ Result<GenerationSettings> read_generation_settings(DbState& state) {
   GenerationSettings s;
   s.route_mode = get_config(*db, "route_mode").value_or(std::string(kDefaultRouteMode));
   s.default_platform = get_config(*db, "default_platform").value_or(std::string());
-  auto providers = load_providers(*db, true);
-  if (!providers) return fail(providers.error());
-  s.providers = std::move(*providers);
-  auto kb = load_shop_kb_sections(*db);
-  if (!kb) return fail(kb.error());
-  s.kb = std::move(*kb);
+  ASSIGN_OR_RETURN(s.providers, load_providers(*db, true));
+  ASSIGN_OR_RETURN(s.kb, load_shop_kb_sections(*db));
   return s;
 }
 
@@ -252,19 +246,18 @@ Json generated_reply_to_json(const GeneratedReply& r) {
 }
 
 Result<void> insert_generated_review(Database& db, std::string_view sql, const GeneratedReviewRow& row) {
-  auto st = db.prepare(sql);
-  if (!st) return fail(st.error());
-  const int wanted = sqlite3_bind_parameter_count(st->raw());
+  ASSIGN_OR_RETURN(auto st, db.prepare(sql));
+  const int wanted = sqlite3_bind_parameter_count(st.raw());
   if (wanted != kReviewRowParameters) {
     return fail(AppError::db_error("Wrong number of parameters passed to query. Got " +
                                    std::to_string(kReviewRowParameters) + ", needed " + std::to_string(wanted)));
   }
   const bool bad = row.main_type == "差";
-  st->bind(1, row.id).bind(2, row.stars).bind(3, row.main_type).bind(4, row.sub_type);
-  st->bind(5, row.emotion).bind(6, row.type_conflict).bind(7, row.raw_text).bind(8, row.reply_text);
-  st->bind(9, row.platform).bind(10, bad ? std::optional<std::int64_t>(row.created_at) : std::nullopt);
-  st->bind(11, row.model_used).bind(12, row.tokens_used).bind(13, row.created_at);
-  return st->run();
+  st.bind(1, row.id).bind(2, row.stars).bind(3, row.main_type).bind(4, row.sub_type);
+  st.bind(5, row.emotion).bind(6, row.type_conflict).bind(7, row.raw_text).bind(8, row.reply_text);
+  st.bind(9, row.platform).bind(10, bad ? std::optional<std::int64_t>(row.created_at) : std::nullopt);
+  st.bind(11, row.model_used).bind(12, row.tokens_used).bind(13, row.created_at);
+  return st.run();
 }
 
 Result<GeneratedReply> generate_single_review(DbState& state, const App& app, const SingleReviewInput& input) {
@@ -273,10 +266,9 @@ Result<GeneratedReply> generate_single_review(DbState& state, const App& app, co
   if (!valid_stars(input.stars)) return fail(AppError::empty_input(std::string(kMissingStarsMessage)));
   const std::string style = input.style.value_or(std::string(kDefaultStyle));
 
-  auto settings = read_generation_settings(state);
-  if (!settings) return fail(settings.error());
+  ASSIGN_OR_RETURN(const auto settings, read_generation_settings(state));
   const std::string platform =
-      choose_review_platform({as_view(input.platform), std::string_view(settings->default_platform)});
+      choose_review_platform({as_view(input.platform), std::string_view(settings.default_platform)});
 
   ReviewJob job;
   job.text = text;
@@ -286,7 +278,7 @@ Result<GeneratedReply> generate_single_review(DbState& state, const App& app, co
   job.custom_samples = input.custom_samples ? std::string_view(*input.custom_samples) : std::string_view();
   job.kind = TaskKind::Reply;
   job.insert_sql = kInsertSingleReviewSql;
-  return generate_one_review(state, app, *settings, job);
+  return generate_one_review(state, app, settings, job);
 }
 
 Result<std::vector<GeneratedReply>> generate_text_batch(DbState& state, const App& app, const BatchTextInput& input) {
@@ -298,10 +290,9 @@ Result<std::vector<GeneratedReply>> generate_text_batch(DbState& state, const Ap
   }
   if (lines.empty()) return fail(AppError::empty_input(std::string(kEmptyReviewMessage)));
 
-  auto settings = read_generation_settings(state);
-  if (!settings) return fail(settings.error());
+  ASSIGN_OR_RETURN(const auto settings, read_generation_settings(state));
   const std::string platform =
-      choose_review_platform({as_view(input.platform), std::string_view(settings->default_platform)});
+      choose_review_platform({as_view(input.platform), std::string_view(settings.default_platform)});
 
   std::vector<GeneratedReply> replies;
   replies.reserve(lines.size());
@@ -312,9 +303,8 @@ Result<std::vector<GeneratedReply>> generate_text_batch(DbState& state, const Ap
     job.platform = platform;
     job.kind = TaskKind::ReplyBatch;
     job.insert_sql = kInsertBatchTextReviewSql;
-    auto reply = generate_one_review(state, app, *settings, job);
-    if (!reply) return fail(reply.error());
-    replies.push_back(std::move(*reply));
+    ASSIGN_OR_RETURN(auto reply, generate_one_review(state, app, settings, job));
+    replies.push_back(std::move(reply));
   }
   return replies;
 }
@@ -327,10 +317,9 @@ Result<void> add_reply_to_library(DbState& state, const std::optional<std::strin
   if (main_type && !is_blank(*main_type)) kept_type = *main_type;
 
   auto db = state.lock();
-  auto st = db->prepare(kInsertLibrary);
-  if (!st) return fail(st.error());
-  st->bind(1, uuid_v4()).bind(2, review_id).bind(3, trimmed).bind(4, kept_type).bind(5, unix_now());
-  return st->run();
+  ASSIGN_OR_RETURN(auto st, db->prepare(kInsertLibrary));
+  st.bind(1, uuid_v4()).bind(2, review_id).bind(3, trimmed).bind(4, kept_type).bind(5, unix_now());
+  return st.run();
 }
 
 void register_review_commands(CommandList& table) {

@@ -41,14 +41,12 @@ Result<ReviewRecord> read_review_row(const Statement& row) {
 
 Result<std::vector<ReviewRecord>> read_review_rows(Statement& stmt) {
   std::vector<ReviewRecord> out;
-  while (true) {
-    auto more = stmt.step();
-    if (!more) return fail(std::move(more.error()));
-    if (!*more) return out;
-    auto rec = read_review_row(stmt);
-    if (!rec) return fail(std::move(rec.error()));
-    out.push_back(std::move(*rec));
-  }
+  RETURN_IF_ERROR(stmt.for_each_row([&](Statement& row) -> Result<void> {
+    ASSIGN_OR_RETURN(auto rec, read_review_row(row));
+    out.push_back(std::move(rec));
+    return {};
+  }));
+  return out;
 }
 
 namespace {

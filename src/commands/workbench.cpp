@@ -23,11 +23,10 @@ template <typename... Binds>
 Result<std::vector<ReviewRecord>> select_reviews(Database& db, std::string_view from, Binds&&... binds) {
   std::string sql(kReviewSelectList);
   sql += from;
-  auto stmt = db.prepare(sql);
-  if (!stmt) return fail(std::move(stmt.error()));
+  ASSIGN_OR_RETURN(auto stmt, db.prepare(sql));
   int pos = 1;
-  (stmt->bind(pos++, std::forward<Binds>(binds)), ...);
-  return read_review_rows(*stmt);
+  (stmt.bind(pos++, std::forward<Binds>(binds)), ...);
+  return read_review_rows(stmt);
 }
 
 // Returns the stored value read as a JSON array of texts, or none when it is
@@ -52,10 +51,9 @@ bool is_review_status(std::string_view s) { return s == kStatusPending || s == k
 bool valid_stars(double s) { return s >= 1.0 && s <= 5.0 && std::floor(s * 2) == s * 2; }
 
 Result<void> run_one(Database& db, std::string_view sql, std::string_view id) {
-  auto stmt = db.prepare(sql);
-  if (!stmt) return fail(std::move(stmt.error()));
-  stmt->bind(1, id);
-  return stmt->run();
+  ASSIGN_OR_RETURN(auto stmt, db.prepare(sql));
+  stmt.bind(1, id);
+  return stmt.run();
 }
 
 }  // namespace
@@ -73,12 +71,10 @@ Result<void> set_review_status(DbState& state, std::string_view id, std::string_
   const bool handled = status == kStatusHandled;
   const std::optional<std::int64_t> stamp = handled ? std::optional<std::int64_t>(now) : std::nullopt;
   auto db = state.lock();
-  auto stmt = db->prepare(
-      "UPDATE reviews SET status = ?1, handled_at = ?2, replied_at = COALESCE(replied_at, ?3), updated_at = ?4 "
-      "WHERE id = ?5");
-  if (!stmt) return fail(std::move(stmt.error()));
-  stmt->bind(1, status).bind(2, stamp).bind(3, stamp).bind(4, now).bind(5, id);
-  return stmt->run();
+  ASSIGN_OR_RETURN(auto stmt, db->prepare("UPDATE reviews SET status = ?1, handled_at = ?2, "
+                                          "replied_at = COALESCE(replied_at, ?3), updated_at = ?4 WHERE id = ?5"));
+  stmt.bind(1, status).bind(2, stamp).bind(3, stamp).bind(4, now).bind(5, id);
+  return stmt.run();
 }
 
 Result<void> delete_review(DbState& state, std::string_view id) {
@@ -90,13 +86,10 @@ Result<void> delete_review(DbState& state, std::string_view id) {
       "DELETE FROM reviews                WHERE id          = ?1",
   };
   auto db = state.lock();
-  auto tx = Transaction::begin(*db, "BEGIN DEFERRED");
-  if (!tx) return fail(std::move(tx.error()));
-  for (auto sql : kDeletes) {
-    auto r = run_one(*db, sql, id);
-    if (!r) return r;  // the transaction rolls back as it goes out of scope
-  }
-  return tx->commit();
+  ASSIGN_OR_RETURN(auto tx, Transaction::begin(*db, "BEGIN DEFERRED"));
+  // On an error the transaction rolls back as it goes out of scope.
+  for (auto sql : kDeletes) RETURN_IF_ERROR(run_one(*db, sql, id));
+  return tx.commit();
 }
 
 Result<std::vector<ReviewRecord>> overdue_reviews(DbState& state, std::int64_t hours) {
@@ -156,10 +149,10 @@ Result<void> confirm_pending(DbState& state, std::string_view id, const std::opt
   const std::optional<double> stored_stars = stars && valid_stars(*stars) ? stars : std::nullopt;
   const std::int64_t now = unix_now();
   auto db = state.lock();
-  auto stmt = db->prepare("UPDATE reviews SET customer_name = ?1, stars = ?2, is_pending = 0, updated_at = ?3 WHERE id = ?4");
-  if (!stmt) return fail(std::move(stmt.error()));
-  stmt->bind(1, customer_name).bind(2, stored_stars).bind(3, now).bind(4, id);
-  return stmt->run();
+  ASSIGN_OR_RETURN(auto stmt, db->prepare("UPDATE reviews SET customer_name = ?1, stars = ?2, is_pending = 0, "
+                                          "updated_at = ?3 WHERE id = ?4"));
+  stmt.bind(1, customer_name).bind(2, stored_stars).bind(3, now).bind(4, id);
+  return stmt.run();
 }
 
 Answer respond_with_review_list(const Result<std::vector<ReviewRecord>>& result) {

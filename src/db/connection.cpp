@@ -91,11 +91,7 @@ Result<bool> Statement::step() {
 }
 
 Result<void> Statement::run() {
-  while (true) {
-    auto r = step();
-    if (!r) return fail(r.error());
-    if (!*r) return {};
-  }
+  return for_each_row([](Statement&) {});
 }
 
 void Statement::reset() {
@@ -132,9 +128,8 @@ Result<std::string> Statement::text(int i) const {
 
 Result<std::optional<std::string>> Statement::opt_text(int i) const {
   if (is_null(i)) return std::optional<std::string>{};
-  auto t = text(i);
-  if (!t) return fail(t.error());
-  return std::optional<std::string>(std::move(*t));
+  ASSIGN_OR_RETURN(auto t, text(i));
+  return std::optional<std::string>(std::move(t));
 }
 
 Result<std::int64_t> Statement::int64(int i) const {
@@ -144,9 +139,8 @@ Result<std::int64_t> Statement::int64(int i) const {
 
 Result<std::optional<std::int64_t>> Statement::opt_int64(int i) const {
   if (is_null(i)) return std::optional<std::int64_t>{};
-  auto v = int64(i);
-  if (!v) return fail(v.error());
-  return std::optional<std::int64_t>(*v);
+  ASSIGN_OR_RETURN(auto v, int64(i));
+  return std::optional<std::int64_t>(v);
 }
 
 Result<double> Statement::real(int i) const {
@@ -158,9 +152,8 @@ Result<double> Statement::real(int i) const {
 
 Result<std::optional<double>> Statement::opt_real(int i) const {
   if (is_null(i)) return std::optional<double>{};
-  auto v = real(i);
-  if (!v) return fail(v.error());
-  return std::optional<double>(*v);
+  ASSIGN_OR_RETURN(auto v, real(i));
+  return std::optional<double>(v);
 }
 
 Result<std::vector<unsigned char>> Statement::blob(int i) const {
@@ -227,8 +220,7 @@ std::int64_t Database::changes() const { return sqlite3_changes64(db_); }
 std::int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
 Result<Transaction> Transaction::begin(Database& db, std::string_view mode) {
-  auto r = db.exec(mode);
-  if (!r) return fail(r.error());
+  RETURN_IF_ERROR(db.exec(mode));
   return Transaction(&db);
 }
 

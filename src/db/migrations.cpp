@@ -171,38 +171,28 @@ Result<void> ensure_column(Database& db, std::string_view table, std::string_vie
 
 Result<void> run_migrations(Database& db) {
   // 1. Provider model id, and no NULL model ids.
-  if (auto r = when_missing(db, "SELECT COUNT(*) FROM pragma_table_info('model_providers') WHERE name = 'model_id'",
-                            "ALTER TABLE model_providers ADD COLUMN model_id TEXT");
-      !r)
-    return r;
-  if (auto r = db.exec("UPDATE model_providers SET model_id = '' WHERE model_id IS NULL"); !r) return r;
+  RETURN_IF_ERROR(when_missing(db, "SELECT COUNT(*) FROM pragma_table_info('model_providers') WHERE name = 'model_id'",
+                               "ALTER TABLE model_providers ADD COLUMN model_id TEXT"));
+  RETURN_IF_ERROR(db.exec("UPDATE model_providers SET model_id = '' WHERE model_id IS NULL"));
 
   // 2, 3. Review type conflict and reply time.
-  if (auto r = when_missing(db, "SELECT COUNT(*) FROM pragma_table_info('reviews') WHERE name = 'type_conflict'",
-                            "ALTER TABLE reviews ADD COLUMN type_conflict INTEGER DEFAULT 0");
-      !r)
-    return r;
-  if (auto r = when_missing(db, "SELECT COUNT(*) FROM pragma_table_info('reviews') WHERE name = 'replied_at'",
-                            "ALTER TABLE reviews ADD COLUMN replied_at INTEGER");
-      !r)
-    return r;
+  RETURN_IF_ERROR(when_missing(db, "SELECT COUNT(*) FROM pragma_table_info('reviews') WHERE name = 'type_conflict'",
+                               "ALTER TABLE reviews ADD COLUMN type_conflict INTEGER DEFAULT 0"));
+  RETURN_IF_ERROR(when_missing(db, "SELECT COUNT(*) FROM pragma_table_info('reviews') WHERE name = 'replied_at'",
+                               "ALTER TABLE reviews ADD COLUMN replied_at INTEGER"));
 
   // 4. Shop-knowledge kinds: rebuild when the kind list lacks 'craft'.
   if (text_probe(db, "SELECT sql FROM sqlite_master WHERE type='table' AND name='shop_kb'").find("'craft'") ==
       std::string::npos) {
-    if (auto r = rebuild(db, shop_kb_rebuild_sql()); !r) return r;
+    RETURN_IF_ERROR(rebuild(db, shop_kb_rebuild_sql()));
   }
 
   // 5. Reply-library main type and its index.
-  if (auto r = when_missing(db,
-                            "SELECT COUNT(*) FROM pragma_table_info('merchant_reply_library') WHERE name = 'main_type'",
-                            "ALTER TABLE merchant_reply_library ADD COLUMN main_type TEXT");
-      !r)
-    return r;
-  if (auto r = db.exec(
-          "CREATE INDEX IF NOT EXISTS idx_rl_main_created ON merchant_reply_library(main_type, created_at)");
-      !r)
-    return r;
+  RETURN_IF_ERROR(
+      when_missing(db, "SELECT COUNT(*) FROM pragma_table_info('merchant_reply_library') WHERE name = 'main_type'",
+                   "ALTER TABLE merchant_reply_library ADD COLUMN main_type TEXT"));
+  RETURN_IF_ERROR(
+      db.exec("CREATE INDEX IF NOT EXISTS idx_rl_main_created ON merchant_reply_library(main_type, created_at)"));
 
   // 6. Obsolete reply style: dropped when present; any failure is ignored.
   if (auto n = try_count(db, "SELECT COUNT(*) FROM pragma_table_info('reviews') WHERE name = 'reply_style'");
@@ -210,85 +200,63 @@ Result<void> run_migrations(Database& db) {
     (void)db.exec("ALTER TABLE reviews DROP COLUMN reply_style");
 
   // 7. Generation statistics table.
-  if (auto r = when_missing(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='generate_stats'",
-                            kGenerateStatsSql);
-      !r)
-    return r;
+  RETURN_IF_ERROR(when_missing(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='generate_stats'",
+                               kGenerateStatsSql));
 
   // 8-11. Knowledge skill id and the newer skill columns.
-  if (auto r = when_missing(db, "SELECT COUNT(*) FROM pragma_table_info('knowledge') WHERE name = 'skill_id'",
-                            "ALTER TABLE knowledge ADD COLUMN skill_id TEXT");
-      !r)
-    return r;
-  if (auto r = when_missing(db, "SELECT COUNT(*) FROM pragma_table_info('skills') WHERE name = 'related_skills'",
-                            "ALTER TABLE skills ADD COLUMN related_skills TEXT");
-      !r)
-    return r;
-  if (auto r = when_missing(db, "SELECT COUNT(*) FROM pragma_table_info('skills') WHERE name = 'how_to_use'",
-                            "ALTER TABLE skills ADD COLUMN how_to_use TEXT");
-      !r)
-    return r;
-  if (auto r = when_missing(db, "SELECT COUNT(*) FROM pragma_table_info('skills') WHERE name = 'user_pain_points'",
-                            "ALTER TABLE skills ADD COLUMN user_pain_points TEXT");
-      !r)
-    return r;
+  RETURN_IF_ERROR(when_missing(db, "SELECT COUNT(*) FROM pragma_table_info('knowledge') WHERE name = 'skill_id'",
+                               "ALTER TABLE knowledge ADD COLUMN skill_id TEXT"));
+  RETURN_IF_ERROR(when_missing(db, "SELECT COUNT(*) FROM pragma_table_info('skills') WHERE name = 'related_skills'",
+                               "ALTER TABLE skills ADD COLUMN related_skills TEXT"));
+  RETURN_IF_ERROR(when_missing(db, "SELECT COUNT(*) FROM pragma_table_info('skills') WHERE name = 'how_to_use'",
+                               "ALTER TABLE skills ADD COLUMN how_to_use TEXT"));
+  RETURN_IF_ERROR(when_missing(db, "SELECT COUNT(*) FROM pragma_table_info('skills') WHERE name = 'user_pain_points'",
+                               "ALTER TABLE skills ADD COLUMN user_pain_points TEXT"));
 
   // 12. Telemetry table.
-  if (auto r = when_missing(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='telemetry'",
-                            kTelemetrySql);
-      !r)
-    return r;
+  RETURN_IF_ERROR(when_missing(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='telemetry'",
+                               kTelemetrySql));
 
   // 13. Review emotion.
-  if (auto r = when_missing(db, "SELECT COUNT(*) FROM pragma_table_info('reviews') WHERE name = 'emotion'",
-                            "ALTER TABLE reviews ADD COLUMN emotion INTEGER NOT NULL DEFAULT 0");
-      !r)
-    return r;
+  RETURN_IF_ERROR(when_missing(db, "SELECT COUNT(*) FROM pragma_table_info('reviews') WHERE name = 'emotion'",
+                               "ALTER TABLE reviews ADD COLUMN emotion INTEGER NOT NULL DEFAULT 0"));
 
   // 14. Theme table.
-  if (auto r = when_missing(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='review_themes'",
-                            kReviewThemesSql);
-      !r)
-    return r;
+  RETURN_IF_ERROR(when_missing(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='review_themes'",
+                               kReviewThemesSql));
 
   // 15, 16. Status clean-ups, at every start.
-  if (auto r = db.exec(
-          "UPDATE reviews SET status = '待处理' WHERE status IS NULL OR status NOT IN ('待处理','已处理','已忽略')");
-      !r)
-    return r;
-  if (auto r = db.exec("UPDATE internal_todo SET status = '待处理' WHERE status IS NULL OR status NOT IN "
-                       "('待处理','已处理','已忽略')");
-      !r)
-    return r;
+  RETURN_IF_ERROR(
+      db.exec("UPDATE reviews SET status = '待处理' WHERE status IS NULL OR status NOT IN ('待处理','已处理','已忽略')"));
+  RETURN_IF_ERROR(db.exec("UPDATE internal_todo SET status = '待处理' WHERE status IS NULL OR status NOT IN "
+                          "('待处理','已处理','已忽略')"));
 
   // 17. Order marketing columns.
-  if (auto r = ensure_column(db, "profit_orders", "marketing_fee", "REAL DEFAULT 0"); !r) return r;
-  if (auto r = ensure_column(db, "profit_orders", "marketing_estimated", "INTEGER DEFAULT 0"); !r) return r;
+  RETURN_IF_ERROR(ensure_column(db, "profit_orders", "marketing_fee", "REAL DEFAULT 0"));
+  RETURN_IF_ERROR(ensure_column(db, "profit_orders", "marketing_estimated", "INTEGER DEFAULT 0"));
 
   // 18. Cost settings table.
-  if (auto r = when_missing(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='cost_settings'",
-                            cost_settings_create_sql());
-      !r)
-    return r;
+  RETURN_IF_ERROR(when_missing(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='cost_settings'",
+                               cost_settings_create_sql()));
 
   // 19. Platform renames table; an older layout without platform_from is
   // replaced (its rows are not kept).
   if (count_probe(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='platform_mappings'") == 0) {
-    if (auto r = db.exec(kPlatformMappingsSql); !r) return r;
+    RETURN_IF_ERROR(db.exec(kPlatformMappingsSql));
   } else if (count_probe(db, "SELECT COUNT(*) FROM pragma_table_info('platform_mappings') WHERE "
                              "name='platform_from'") == 0) {
-    if (auto r = db.exec("DROP TABLE platform_mappings;"); !r) return r;
-    if (auto r = db.exec(kPlatformMappingsSql); !r) return r;
+    RETURN_IF_ERROR(db.exec("DROP TABLE platform_mappings;"));
+    RETURN_IF_ERROR(db.exec(kPlatformMappingsSql));
   }
 
   // 20, 21. Field-mapping table and its document type.
-  if (auto r = db.exec(kPlatformFieldMapsSql); !r) return r;
-  if (auto r = ensure_column(db, "platform_field_maps", "doc_type_key", "TEXT NOT NULL DEFAULT ''"); !r) return r;
+  RETURN_IF_ERROR(db.exec(kPlatformFieldMapsSql));
+  RETURN_IF_ERROR(ensure_column(db, "platform_field_maps", "doc_type_key", "TEXT NOT NULL DEFAULT ''"));
 
   // 22. Review platforms: rebuild when the platform list lacks '京东外卖'.
   if (text_probe(db, "SELECT sql FROM sqlite_master WHERE type='table' AND name='reviews'").find("'京东外卖'") ==
       std::string::npos) {
-    if (auto r = rebuild(db, reviews_rebuild_sql()); !r) return r;
+    RETURN_IF_ERROR(rebuild(db, reviews_rebuild_sql()));
   }
   return {};
 }

@@ -19,12 +19,10 @@ std::optional<std::string> get_config(Database& db, std::string_view key) {
 }
 
 Result<void> set_config(Database& db, std::string_view key, std::string_view value) {
-  auto stmt = db.prepare(
-      "INSERT INTO app_config (key, value, updated_at) VALUES (?1, ?2, ?3)\n"
-      "         ON CONFLICT(key) DO UPDATE SET value = ?2, updated_at = ?3");
-  if (!stmt) return fail(stmt.error());
-  stmt->bind(1, key).bind(2, value).bind(3, unix_now());
-  return stmt->run();
+  ASSIGN_OR_RETURN(auto stmt, db.prepare("INSERT INTO app_config (key, value, updated_at) VALUES (?1, ?2, ?3)\n"
+                                         "         ON CONFLICT(key) DO UPDATE SET value = ?2, updated_at = ?3"));
+  stmt.bind(1, key).bind(2, value).bind(3, unix_now());
+  return stmt.run();
 }
 
 }  // namespace velmora

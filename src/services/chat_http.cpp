@@ -21,7 +21,7 @@
 #include <tuple>
 
 #include "services/chat_timing.h"
-#include "services/classifier.h"
+#include "services/chat_error.h"
 #include "util/json.h"
 #include "util/key_protection.h"
 #include "util/text.h"

@@ -86,11 +86,10 @@ Result<GenerationOutcome> generate_reply_with_retries(const ChatRequest& request
     }
     emit_generate_progress(app, {attempt, kGenerateAttempts, elapsed_ms_since(start), "generating"});
 
-    auto answer = route_chat(attempt_request);
-    if (!answer) return fail(answer.error());
-    last_text = std::string(trim_ws(answer->text));
-    last_provider = std::move(answer->provider_id);
-    last_tokens = answer->total_tokens;
+    ASSIGN_OR_RETURN(auto answer, route_chat(attempt_request));
+    last_text = std::string(trim_ws(answer.text));
+    last_provider = std::move(answer.provider_id);
+    last_tokens = answer.total_tokens;
 
     ReplyCheckOutcome checked = check_reply_text(last_text, context);
     if (!checked.rejected()) {
@@ -123,12 +122,11 @@ Result<GenerationOutcome> generate_reply_with_retries(const ChatRequest& request
 Result<void> insert_review_dimensions(Database& db, std::string_view review_id, std::string_view sub_type) {
   auto tags = parse_dimension_tags(sub_type);
   if (tags.empty()) return {};
-  auto st = db.prepare(kInsertDimension);
-  if (!st) return fail(st.error());
+  ASSIGN_OR_RETURN(auto st, db.prepare(kInsertDimension));
   for (const auto& tag : tags) {
-    st->reset();
-    st->bind(1, uuid_v4()).bind(2, review_id).bind(3, tag.dim).bind(4, tag.polarity).bind(5, tag.tag);
-    if (auto r = st->run(); !r) return r;
+    st.reset();
+    st.bind(1, uuid_v4()).bind(2, review_id).bind(3, tag.dim).bind(4, tag.polarity).bind(5, tag.tag);
+    RETURN_IF_ERROR(st.run());
   }
   return {};
 }
@@ -136,23 +134,21 @@ Result<void> insert_review_dimensions(Database& db, std::string_view review_id, 
 Result<void> insert_internal_todos(Database& db, std::string_view review_id,
                                    const std::vector<std::string>& sentences) {
   if (sentences.empty()) return {};
-  auto st = db.prepare(kInsertTodo);
-  if (!st) return fail(st.error());
+  ASSIGN_OR_RETURN(auto st, db.prepare(kInsertTodo));
   for (const auto& sentence : sentences) {
-    st->reset();
-    st->bind(1, uuid_v4()).bind(2, review_id).bind(3, sentence).bind(4, unix_now());
-    if (auto r = st->run(); !r) return r;
+    st.reset();
+    st.bind(1, uuid_v4()).bind(2, review_id).bind(3, sentence).bind(4, unix_now());
+    RETURN_IF_ERROR(st.run());
   }
   return {};
 }
 
 Result<void> insert_generate_stats(Database& db, std::string_view review_id, std::uint32_t attempts,
                                    std::uint64_t total_ms, bool passed_first_try) {
-  auto st = db.prepare(kInsertStats);
-  if (!st) return fail(st.error());
-  st->bind(1, uuid_v4()).bind(2, review_id).bind(3, static_cast<std::int64_t>(attempts));
-  st->bind(4, to_i64(total_ms)).bind(5, passed_first_try ? 1 : 0).bind(6, unix_now());
-  return st->run();
+  ASSIGN_OR_RETURN(auto st, db.prepare(kInsertStats));
+  st.bind(1, uuid_v4()).bind(2, review_id).bind(3, static_cast<std::int64_t>(attempts));
+  st.bind(4, to_i64(total_ms)).bind(5, passed_first_try ? 1 : 0).bind(6, unix_now());
+  return st.run();
 }
 
 }  // namespace velmora

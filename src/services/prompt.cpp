@@ -206,16 +206,13 @@ std::optional<std::string> store_template_lines(Database& db, std::string_view m
   if (!stmt) return std::nullopt;
   stmt->bind(1, main_type);
   std::vector<std::string> lines;
-  while (true) {
-    auto row = stmt->step();
-    if (!row) return std::nullopt;
-    if (!*row) break;
-    auto kind = stmt->text(0);
-    auto value = stmt->text(1);
-    auto locked = stmt->int64(2);
-    if (!kind || !value || !locked) continue;
+  auto walked = stmt->for_each_row([&lines](Statement& row) {
+    auto kind = row.text(0);
+    auto value = row.text(1);
+    auto locked = row.int64(2);
+    if (!kind || !value || !locked) return;
     std::string_view v = trim_ws(*value);
-    if (v.empty()) continue;
+    if (v.empty()) return;
     std::string_view k = trim_ws(*kind);
     std::string line = "【";
     line += *locked == 1 ? pt::kTemplateLabelHeadOffice : pt::kTemplateLabelLocal;
@@ -224,8 +221,8 @@ std::optional<std::string> store_template_lines(Database& db, std::string_view m
     line += "】";
     line += v;
     lines.push_back(std::move(line));
-  }
-  if (lines.empty()) return std::nullopt;
+  });
+  if (!walked || lines.empty()) return std::nullopt;
   return join_strings(lines, "\n");
 }
 
@@ -272,25 +269,20 @@ std::optional<CategorySkill> parse_category_skill(std::string_view manifest) {
 }
 
 Result<ShopKbSections> load_shop_kb_sections(Database& db) {
-  auto stmt = db.prepare(kShopKbSql);
-  if (!stmt) return fail(stmt.error());
+  ASSIGN_OR_RETURN(auto stmt, db.prepare(kShopKbSql));
   ShopKbSections sections;
-  while (true) {
-    auto row = stmt->step();
-    if (!row) return fail(row.error());
-    if (!*row) break;
-    auto kind = stmt->text(0);
-    if (!kind) return fail(kind.error());
-    auto value = stmt->text(1);
-    if (!value) return fail(value.error());
-    std::vector<std::string>* list = *kind == "comp"        ? &sections.comp
-                                     : *kind == "promo"     ? &sections.promo
-                                     : *kind == "redline"   ? &sections.redline
-                                     : *kind == "blacklist" ? &sections.blacklist
-                                     : *kind == "info"      ? &sections.info
-                                                            : nullptr;
-    if (list) list->push_back(std::move(*value));
-  }
+  RETURN_IF_ERROR(stmt.for_each_row([&sections](Statement& row) -> Result<void> {
+    ASSIGN_OR_RETURN(const auto kind, row.text(0));
+    ASSIGN_OR_RETURN(auto value, row.text(1));
+    std::vector<std::string>* list = kind == "comp"        ? &sections.comp
+                                     : kind == "promo"     ? &sections.promo
+                                     : kind == "redline"   ? &sections.redline
+                                     : kind == "blacklist" ? &sections.blacklist
+                                     : kind == "info"      ? &sections.info
+                                                           : nullptr;
+    if (list) list->push_back(std::move(value));
+    return {};
+  }));
   return sections;
 }
 

@@ -39,10 +39,17 @@ void json_write_f64_field(std::string& out, bool first, std::string_view key, st
 // Returns the compact text of a document, numbers and strings as above.
 std::string json_dump(const Json& value);
 
+// The readers below answer std::expected<T, std::string>, not Result<T>:
+// their error is a description of the fault in the text ("invalid type:
+// ..."), not an answer for the merchant, and each caller wraps it in its own
+// text and error kind (an argument error, a stored value that cannot be
+// read, a model answer that cannot be used). Like Result, they are
+// [[nodiscard]].
+
 // Parses a JSON text; the error is the reader's description of the fault.
-std::expected<Json, std::string> json_parse(std::string_view text);
+[[nodiscard]] std::expected<Json, std::string> json_parse(std::string_view text);
 // As json_parse, but an object holding the same member twice is an error.
-std::expected<Json, std::string> json_parse_no_duplicates(std::string_view text);
+[[nodiscard]] std::expected<Json, std::string> json_parse_no_duplicates(std::string_view text);
 
 // Returns a pointer to the member with this exact key, or nullptr.
 const Json* json_object_get(const Json& object, std::string_view key);
@@ -53,16 +60,16 @@ std::string json_describe(const Json& value);
 
 // Strict conversions; the error is "invalid type: ..., expected ..." or
 // "invalid value: ..., expected ...".
-std::expected<std::int64_t, std::string> json_to_i64(const Json& value);
-std::expected<double, std::string> json_to_f64(const Json& value);
-std::expected<std::string, std::string> json_to_string(const Json& value);
-std::expected<bool, std::string> json_to_bool(const Json& value);
+[[nodiscard]] std::expected<std::int64_t, std::string> json_to_i64(const Json& value);
+[[nodiscard]] std::expected<double, std::string> json_to_f64(const Json& value);
+[[nodiscard]] std::expected<std::string, std::string> json_to_string(const Json& value);
+[[nodiscard]] std::expected<bool, std::string> json_to_bool(const Json& value);
 
 // Tolerant readers of optional members of a model's answer: null gives none,
 // integers widen to doubles, any other type is an error.
-std::expected<std::optional<std::string>, std::string> deserialize_optional_string(const Json& value);
-std::expected<std::optional<double>, std::string> deserialize_optional_f64(const Json& value);
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> deserialize_optional_string(const Json& value);
+[[nodiscard]] std::expected<std::optional<double>, std::string> deserialize_optional_f64(const Json& value);
 // Reads an optional text member of a record: absent (nullptr) or null gives none.
-std::expected<std::optional<std::string>, std::string> read_optional_string(const Json* member);
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> read_optional_string(const Json* member);
 
 }  // namespace velmora

@@ -1,7 +1,5 @@
 #include "support/review_rows.h"
 
-#include <sqlite3.h>
-
 #include <atomic>
 #include <stdexcept>
 
@@ -27,22 +25,6 @@ void insert_dimension(DbState& state, const std::string& review_id, const std::s
   if (!stmt) throw std::runtime_error(stmt.error().message);
   stmt->bind(1, "dim-" + std::to_string(++next)).bind(2, review_id).bind(3, dim).bind(4, polarity).bind(5, tag);
   if (auto ok = stmt->run(); !ok) throw std::runtime_error(ok.error().message);
-}
-
-void exec_sql(DbState& state, const std::string& sql) {
-  auto db = state.lock();
-  if (auto ok = db->exec(sql); !ok) throw std::runtime_error(ok.error().message);
-}
-
-std::string query_text(DbState& state, const std::string& sql) {
-  auto db = state.lock();
-  auto stmt = db->prepare(sql);
-  if (!stmt) throw std::runtime_error(stmt.error().message);
-  auto row = stmt->step();
-  if (!row || !*row) throw std::runtime_error("no row: " + sql);
-  if (stmt->is_null(0)) return "NULL";
-  auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt->raw(), 0));
-  return p ? p : "";
 }
 
 }  // namespace velmora::testing

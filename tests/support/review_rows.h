@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app.h"
+#include "support/sql.h"
 
 namespace velmora::testing {
 
@@ -31,10 +32,5 @@ void insert_review(DbState& state, const ReviewRow& row);
 // Inserts one review_dimensions row.
 void insert_dimension(DbState& state, const std::string& review_id, const std::string& dim,
                       const std::string& polarity, const std::optional<std::string>& tag = std::nullopt);
-// Runs SQL statements; throws on failure.
-void exec_sql(DbState& state, const std::string& sql);
-// Returns column 0 of the first row of a query as text ("NULL" for NULL);
-// throws when there is no row.
-std::string query_text(DbState& state, const std::string& sql);
 
 }  // namespace velmora::testing

@@ -99,13 +99,6 @@ void TestApp::wait_tasks() {
   for (auto& t : tasks) t.join();
 }
 
-std::int64_t query_int(Database& db, std::string_view sql) {
-  auto st = db.prepare(sql);
-  EXPECT_TRUE(st.has_value()) << sql;
-  if (!st || !st->step().value_or(false)) return -1;
-  return st->int64(0).value_or(-1);
-}
-
 namespace {
 std::string read_all(int fd) {
   std::string out;

@@ -15,6 +15,7 @@
 
 #include "commands/handler.h"
 #include "lib.h"
+#include "support/sql.h"
 
 namespace velmora::testing {
 
@@ -59,10 +60,6 @@ class TestApp {
   std::vector<std::string> events_;
   std::vector<std::thread> tasks_;
 };
-
-// Returns the first column of the first row of a query as an integer, or -1
-// (with a test failure for a statement that cannot be prepared).
-std::int64_t query_int(Database& db, std::string_view sql);
 
 // Result of running the velmora binary.
 struct ProcessResult {
