@@ -5,9 +5,9 @@
 //   make bench        (or build with -DVELMORA_BENCH=ON and run build-bench/bill_bench)
 //
 // Bills and databases are made at run time in a temporary folder and removed after.
-#include <nlohmann/json.hpp>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdio>
@@ -60,8 +60,8 @@ Figures run(int rows, const std::filesystem::path& dir) {
   auto data = dir / ("data_" + std::to_string(rows));
   std::filesystem::create_directories(data);
   setenv("XDG_DATA_HOME", data.c_str(), 1);
-  auto app = std::make_unique<App>(generate_context(), [](std::string_view, const std::string&) {},
-                                   [](std::function<void()> task) { task(); });
+  auto app = std::make_unique<App>(
+      generate_context(), [](std::string_view, const std::string&) {}, [](std::function<void()> task) { task(); });
   if (!init_database(*app)) throw std::runtime_error("init failed");
   BillImportArgs args{std::string("meituan"), bill.string(), std::nullopt, std::nullopt};
   t0 = std::chrono::steady_clock::now();

@@ -43,8 +43,7 @@ void write_csv(const std::filesystem::path& path, int rows) {
   for (int i = 0; i < rows; ++i) {
     char time[32];
     std::snprintf(time, sizeof time, "2024-%02d-%02d %02d:%02d", 1 + i % 12, 1 + i % 28, i % 24, i % 60);
-    out << kPlatforms[i % 4] << ",顾客" << i % 997 << "," << 1 + i % 5 << ",\"" << row_text(i) << "\"," << time
-        << "\n";
+    out << kPlatforms[i % 4] << ",顾客" << i % 997 << "," << 1 + i % 5 << ",\"" << row_text(i) << "\"," << time << "\n";
   }
 }
 
@@ -53,9 +52,11 @@ la_ssize_t write_file_cb(archive*, void* client, const void* buf, size_t n) {
 }
 
 void write_xlsx(const std::filesystem::path& path, int rows) {
-  std::string shared = R"(<?xml version="1.0" encoding="UTF-8"?><sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)";
-  std::string sheet = R"(<?xml version="1.0" encoding="UTF-8"?><worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><dimension ref="A1:E)" +
-                      std::to_string(rows + 1) + R"("/><sheetData>)";
+  std::string shared =
+      R"(<?xml version="1.0" encoding="UTF-8"?><sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)";
+  std::string sheet =
+      R"(<?xml version="1.0" encoding="UTF-8"?><worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><dimension ref="A1:E)" +
+      std::to_string(rows + 1) + R"("/><sheetData>)";
   int next_string = 0;
   auto add_string = [&](const std::string& s) {
     shared += "<si><t>" + s + "</t></si>";
@@ -74,7 +75,8 @@ void write_xlsx(const std::filesystem::path& path, int rows) {
     const std::string r = std::to_string(i + 2);
     sheet += "<row r=\"" + r + "\">";
     sheet += "<c r=\"A" + r + "\" t=\"s\"><v>" + std::to_string(platform_ids[i % 4]) + "</v></c>";
-    sheet += "<c r=\"B" + r + "\" t=\"s\"><v>" + std::to_string(add_string("顾客" + std::to_string(i % 997))) + "</v></c>";
+    sheet += "<c r=\"B" + r + "\" t=\"s\"><v>" + std::to_string(add_string("顾客" + std::to_string(i % 997))) +
+             "</v></c>";
     sheet += "<c r=\"C" + r + "\"><v>" + std::to_string(1 + i % 5) + "</v></c>";
     sheet += "<c r=\"D" + r + "\" t=\"s\"><v>" + std::to_string(add_string(row_text(i))) + "</v></c>";
     sheet += "<c r=\"E" + r + "\" s=\"1\"><v>" + std::to_string(45292 + i % 300) + "." + std::to_string(i % 10) +
@@ -92,10 +94,14 @@ void write_xlsx(const std::filesystem::path& path, int rows) {
        R"(<Override PartName="/xl/sharedStrings.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml"/>)"
        R"(<Override PartName="/xl/styles.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml"/>)"
        R"(</Types>)"},
-      {"_rels/.rels", R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="xl/workbook.xml"/></Relationships>)"},
-      {"xl/workbook.xml", R"(<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><sheets><sheet name="评价" sheetId="1" r:id="rId1"/></sheets></workbook>)"},
-      {"xl/_rels/workbook.xml.rels", R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/sheet1.xml"/><Relationship Id="rId2" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/sharedStrings" Target="sharedStrings.xml"/><Relationship Id="rId3" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles" Target="styles.xml"/></Relationships>)"},
-      {"xl/styles.xml", R"(<styleSheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><cellXfs count="2"><xf numFmtId="0"/><xf numFmtId="22" applyNumberFormat="1"/></cellXfs></styleSheet>)"},
+      {"_rels/.rels",
+       R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="xl/workbook.xml"/></Relationships>)"},
+      {"xl/workbook.xml",
+       R"(<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><sheets><sheet name="评价" sheetId="1" r:id="rId1"/></sheets></workbook>)"},
+      {"xl/_rels/workbook.xml.rels",
+       R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/sheet1.xml"/><Relationship Id="rId2" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/sharedStrings" Target="sharedStrings.xml"/><Relationship Id="rId3" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles" Target="styles.xml"/></Relationships>)"},
+      {"xl/styles.xml",
+       R"(<styleSheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><cellXfs count="2"><xf numFmtId="0"/><xf numFmtId="22" applyNumberFormat="1"/></cellXfs></styleSheet>)"},
       {"xl/sharedStrings.xml", shared},
       {"xl/worksheets/sheet1.xml", sheet},
   };
@@ -175,15 +181,14 @@ bool read_grid(const std::filesystem::path& file) {
 }
 
 double openpyxl_seconds(const std::filesystem::path& file) {
-  const std::string cmd =
-      "/usr/bin/python3 -c \"import sys,time,openpyxl\n"
-      "t=time.perf_counter()\n"
-      "wb=openpyxl.load_workbook(sys.argv[1],read_only=True)\n"
-      "n=0\n"
-      "for ws in wb.worksheets:\n"
-      "  for row in ws.iter_rows(values_only=True): n+=1\n"
-      "print(time.perf_counter()-t)\" '" +
-      file.string() + "'";
+  const std::string cmd = "/usr/bin/python3 -c \"import sys,time,openpyxl\n"
+                          "t=time.perf_counter()\n"
+                          "wb=openpyxl.load_workbook(sys.argv[1],read_only=True)\n"
+                          "n=0\n"
+                          "for ws in wb.worksheets:\n"
+                          "  for row in ws.iter_rows(values_only=True): n+=1\n"
+                          "print(time.perf_counter()-t)\" '" +
+                          file.string() + "'";
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return -1;
   double s = -1;

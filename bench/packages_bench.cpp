@@ -83,8 +83,8 @@ int main() {
   for (int i = 0; text.size() < (8u << 20); ++i) text += "第 " + std::to_string(i) + " 条：满减门槛和出餐时间。\n";
   const std::string normal = make_zip("knowledge/notes.md", text, text.size());
   double normal_ms = time_verify(normal, &outcome);
-  std::printf("normal: %zu bytes packed, %zu unpacked: read in %.1f ms (%s)\n", normal.size(), text.size(),
-              normal_ms, outcome.c_str());
+  std::printf("normal: %zu bytes packed, %zu unpacked: read in %.1f ms (%s)\n", normal.size(), text.size(), normal_ms,
+              outcome.c_str());
   std::printf("bomb refusal / normal read: %.2f\n", bomb_ms / normal_ms);
   return 0;
 }

@@ -49,22 +49,21 @@ std::unique_ptr<BenchDb> make_db(int orders) {
            ("velmora-recalc-bench-" + std::to_string(getpid()) + "-" + std::to_string(orders));
   std::filesystem::create_directories(b->dir);
   setenv("XDG_DATA_HOME", b->dir.c_str(), 1);
-  b->app = std::make_unique<App>(generate_context(), [](std::string_view, const std::string&) {},
-                                 [](std::function<void()> task) { task(); });
+  b->app = std::make_unique<App>(
+      generate_context(), [](std::string_view, const std::string&) {}, [](std::function<void()> task) { task(); });
   check(init_database(*b->app));
 
   std::mt19937_64 rng(static_cast<unsigned>(orders));
   auto pick = [&rng](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
   static const char* kPlatforms[] = {"meituan", "eleme", "jd", "wechat", "douyin"};
   static const char* kStatus[] = {"completed", "completed", "completed", "completed", "completed",
-                                  "completed", "completed", "completed", "refunded", "cancelled"};
+                                  "completed", "completed", "completed", "refunded",  "cancelled"};
 
   auto db = b->state().lock();
   check(db->exec("BEGIN"));
   {
-    auto dish = db->prepare(
-        "INSERT INTO dishes (name, material_cost, packing_cost, estimated, created_at, updated_at) "
-        "VALUES (?1,?2,?3,0,0,0)");
+    auto dish = db->prepare("INSERT INTO dishes (name, material_cost, packing_cost, estimated, created_at, updated_at) "
+                            "VALUES (?1,?2,?3,0,0,0)");
     if (!dish) throw std::runtime_error("prepare failed");
     for (int i = 0; i < 100; ++i) {
       dish->reset();

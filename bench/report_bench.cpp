@@ -52,23 +52,22 @@ std::unique_ptr<BenchDb> make_db(int orders, int dishes) {
                                                      std::to_string(orders) + "-" + std::to_string(dishes));
   std::filesystem::create_directories(b->dir);
   setenv("XDG_DATA_HOME", b->dir.c_str(), 1);
-  b->app = std::make_unique<App>(generate_context(), [](std::string_view, const std::string&) {},
-                                 [](std::function<void()> task) { task(); });
+  b->app = std::make_unique<App>(
+      generate_context(), [](std::string_view, const std::string&) {}, [](std::function<void()> task) { task(); });
   check(init_database(*b->app));
 
   std::mt19937_64 rng(static_cast<unsigned>(orders + dishes));
   auto pick = [&rng](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
   static const char* kPlatforms[] = {"meituan", "eleme", "jd", "wechat", "douyin"};
   static const char* kStatus[] = {"completed", "completed", "completed", "completed", "completed",
-                                  "completed", "completed", "completed", "refunded", "cancelled"};
+                                  "completed", "completed", "completed", "refunded",  "cancelled"};
   const CivilDate today = local_date_of(kNow);
 
   auto db = b->state().lock();
   check(db->exec("BEGIN"));
   {
-    auto dish = db->prepare(
-        "INSERT INTO dishes (name, material_cost, packing_cost, estimated, created_at, updated_at) "
-        "VALUES (?1,?2,?3,0,0,0)");
+    auto dish = db->prepare("INSERT INTO dishes (name, material_cost, packing_cost, estimated, created_at, updated_at) "
+                            "VALUES (?1,?2,?3,0,0,0)");
     if (!dish) throw std::runtime_error("prepare failed");
     for (int i = 0; i < dishes; ++i) {
       dish->reset();
@@ -133,8 +132,8 @@ int run_bench() {
   set_clock_for_tests(kNow);
   const std::string end = format_iso_date(local_date_of(kNow));
   const std::string start = format_iso_date(add_days(local_date_of(kNow), -365));
-  std::printf("%-7s %-6s %9s | %11s %6s | %11s %6s | %11s %6s\n", "orders", "dishes", "scan ms", "overview ms",
-              "scans", "query ms", "scans", "dishes ms", "scans");
+  std::printf("%-7s %-6s %9s | %11s %6s | %11s %6s | %11s %6s\n", "orders", "dishes", "scan ms", "overview ms", "scans",
+              "query ms", "scans", "dishes ms", "scans");
   for (int dishes : {100, 1000}) {
     for (int orders : {10'000, 100'000}) {
       auto b = make_db(orders, dishes);
@@ -146,8 +145,10 @@ int run_bench() {
         if (st && *st->step()) sink += *st->real(0);
       });
       const double overview = best_ms(runs, [&] { sink += profit_overview_report(*db, "month").month_net; });
-      const double query = best_ms(runs, [&] { sink += profit_query_report(*db, start, end, std::nullopt).net_profit; });
-      const double stats = best_ms(runs, [&] { sink += static_cast<double>(compute_dish_stats(*db, start, end).size()); });
+      const double query = best_ms(runs,
+                                   [&] { sink += profit_query_report(*db, start, end, std::nullopt).net_profit; });
+      const double stats = best_ms(runs,
+                                   [&] { sink += static_cast<double>(compute_dish_stats(*db, start, end).size()); });
       std::printf("%-7d %-6d %9.1f | %11.1f %6.2f | %11.1f %6.2f | %11.1f %6.2f%s\n", orders, dishes, scan, overview,
                   overview / scan, query, query / scan, stats, stats / scan, sink == 0.5 ? " " : "");
     }

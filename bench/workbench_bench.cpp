@@ -19,11 +19,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "lib.h"
+#include "app.h"
 #include "commands/analytics.h"
 #include "commands/review_record.h"
 #include "commands/workbench.h"
-#include "app.h"
+#include "lib.h"
 #include "util/time.h"
 #include "util/uuid.h"
 
@@ -51,15 +51,15 @@ void check(const Result<void>& r) {
 
 std::unique_ptr<BenchDb> make_db(int reviews) {
   auto b = std::make_unique<BenchDb>();
-  b->dir = std::filesystem::temp_directory_path() / ("velmora-bench-" + std::to_string(getpid()) + "-" +
-                                                     std::to_string(reviews));
+  b->dir = std::filesystem::temp_directory_path() /
+           ("velmora-bench-" + std::to_string(getpid()) + "-" + std::to_string(reviews));
   std::filesystem::create_directories(b->dir);
   setenv("XDG_DATA_HOME", b->dir.c_str(), 1);
-  b->app = std::make_unique<App>(generate_context(), [](std::string_view, const std::string&) {},
-                                 [](std::function<void()> task) { task(); });
+  b->app = std::make_unique<App>(
+      generate_context(), [](std::string_view, const std::string&) {}, [](std::function<void()> task) { task(); });
   check(init_database(*b->app));
 
-  static const char* kPhrases[] = {"味道很好", "包装有点漏", "送餐太慢了", "服务态度不错", "性价比高",
+  static const char* kPhrases[] = {"味道很好",   "包装有点漏", "送餐太慢了", "服务态度不错", "性价比高",
                                    "米饭太硬",   "汤很鲜",     "下次还来",   "分量足",       "有点咸",
                                    "骑手很准时", "good taste", "辣度刚好",   "凉了",         "五星好评"};
   static const char* kTypes[] = {"好", "中", "差"};
@@ -89,8 +89,8 @@ std::unique_ptr<BenchDb> make_db(int reviews) {
     ins->bind(4, kTypes[pick(3)]).bind(5, "口味/包装").bind(6, text);
     ins->bind(7, replied ? std::optional<std::string>("谢谢亲的支持，我们会继续努力！") : std::nullopt);
     ins->bind(8, kPlatforms[pick(6)]).bind(9, replied ? "已处理" : "待处理").bind(10, created + 5);
-    ins->bind(11, replied ? std::optional<std::int64_t>(created + static_cast<std::int64_t>(pick(7200)))
-                          : std::nullopt);
+    ins->bind(11,
+              replied ? std::optional<std::int64_t>(created + static_cast<std::int64_t>(pick(7200))) : std::nullopt);
     ins->bind(12, "provider-1").bind(13, std::int64_t{180}).bind(14, created);
     check(ins->run());
     for (std::size_t k = 0, n = pick(4); k < n; ++k) {
@@ -142,14 +142,10 @@ void plain_scan(benchmark::State& st, const std::string& sql) {
 }
 
 // The columns the dashboard's statements read.
-void BM_ScanDashboardColumns(benchmark::State& st) {
-  plain_scan(st, kDashboardColumnsScan);
-}
+void BM_ScanDashboardColumns(benchmark::State& st) { plain_scan(st, kDashboardColumnsScan); }
 
 // The nineteen record columns that list_reviews reads.
-void BM_ScanRecordColumns(benchmark::State& st) {
-  plain_scan(st, std::string(kReviewSelectList) + " FROM reviews");
-}
+void BM_ScanRecordColumns(benchmark::State& st) { plain_scan(st, std::string(kReviewSelectList) + " FROM reviews"); }
 
 void BM_Dashboard(benchmark::State& st) {
   auto& b = db_of(static_cast<int>(st.range(0)));

@@ -34,7 +34,8 @@ int main() {
   write("plain", plain);
   velmora::PackBytes sealed = velmora::seal_pack(velmora::pack_bytes_of(plain), pack_key);
   write("sealed", std::string(sealed.begin(), sealed.end()));
-  write("xz_zstd", make_package(key, {{"knowledge/a.md", "甲", ZipMethod::Xz}, {"benchmark/b", "乙", ZipMethod::Zstd}}));
+  write("xz_zstd",
+        make_package(key, {{"knowledge/a.md", "甲", ZipMethod::Xz}, {"benchmark/b", "乙", ZipMethod::Zstd}}));
   write("lzma", make_package(key, {{"knowledge/a.md", "甲乙丙", ZipMethod::Lzma}}));
   write("too_old", make_package(key, items, "9.9.9"));
   write("dotdot", make_package(key, {{"knowledge/../x.md", "越界"}}));

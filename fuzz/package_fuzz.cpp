@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
+#include <nlohmann/json.hpp>
 
 #include "services/packages.h"
 #include "services/skills.h"
@@ -25,9 +25,8 @@ constexpr std::string_view kTestSeed = "velmora package fuzz test key 01";
 constexpr unsigned char kTestPackKeyByte = 0x5a;
 
 std::string test_public_key_b64() {
-  EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
-                                               reinterpret_cast<const unsigned char*>(kTestSeed.data()),
-                                               kTestSeed.size());
+  EVP_PKEY* key = EVP_PKEY_new_raw_private_key(
+      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(kTestSeed.data()), kTestSeed.size());
   unsigned char pub[32];
   std::size_t len = sizeof pub;
   EVP_PKEY_get_raw_public_key(key, pub, &len);

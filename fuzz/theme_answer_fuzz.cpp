@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const std::size_t half = size / 2;
-  std::vector<velmora::ThemeInputReview> reviews = {{std::string(text.substr(0, half)), std::string(text.substr(half))}};
+  std::vector<velmora::ThemeInputReview> reviews = {
+      {std::string(text.substr(0, half)), std::string(text.substr(half))}};
   auto input = velmora::theme_model_input(reviews);
   auto parsed = velmora::json_parse(input);
   if (!parsed || !parsed->is_array() || parsed->size() != 1) std::abort();

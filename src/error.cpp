@@ -45,13 +45,9 @@ AppError AppError::from_code(ErrorCode code) {
   return AppError{code, std::string(text), false};
 }
 
-AppError AppError::from_io(const std::error_code& ec) {
-  return AppError{ErrorCode::IoError, ec.message(), false};
-}
+AppError AppError::from_io(const std::error_code& ec) { return AppError{ErrorCode::IoError, ec.message(), false}; }
 
-AppError AppError::from_io(const std::exception& e) {
-  return AppError{ErrorCode::IoError, e.what(), false};
-}
+AppError AppError::from_io(const std::exception& e) { return AppError{ErrorCode::IoError, e.what(), false}; }
 
 AppError AppError::db_error(std::string m) { return {ErrorCode::DbError, std::move(m), false}; }
 AppError AppError::io_error(std::string m) { return {ErrorCode::IoError, std::move(m), false}; }

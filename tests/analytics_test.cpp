@@ -54,12 +54,27 @@ TEST_F(Analytics, EmptyDatabaseDashboardIsNeutral) {
 TEST_F(Analytics, DashboardRangeFiguresOfAKnownSet) {
   const std::int64_t s = 1'600'000'000, e = s + 1000;  // previous period: [s - 1000, s]
   auto& st = app.state();
-  insert_review(st, {.id = "r1", .main_type = "好", .stars = 4.5, .platform = "美团", .reply_text = "谢谢",
-                     .created_at = s, .replied_at = s + 90});
-  insert_review(st, {.id = "r2", .main_type = "差", .stars = 2.5, .platform = "美团", .reply_text = "抱歉",
-                     .created_at = s + 10, .replied_at = s + 40});
-  insert_review(st, {.id = "r3", .main_type = "差", .stars = 1, .platform = "大众点评", .reply_text = "抱歉",
-                     .created_at = e, .replied_at = e});
+  insert_review(st, {.id = "r1",
+                     .main_type = "好",
+                     .stars = 4.5,
+                     .platform = "美团",
+                     .reply_text = "谢谢",
+                     .created_at = s,
+                     .replied_at = s + 90});
+  insert_review(st, {.id = "r2",
+                     .main_type = "差",
+                     .stars = 2.5,
+                     .platform = "美团",
+                     .reply_text = "抱歉",
+                     .created_at = s + 10,
+                     .replied_at = s + 40});
+  insert_review(st, {.id = "r3",
+                     .main_type = "差",
+                     .stars = 1,
+                     .platform = "大众点评",
+                     .reply_text = "抱歉",
+                     .created_at = e,
+                     .replied_at = e});
   // Previous period only.
   insert_review(st, {.id = "p1", .main_type = "好", .created_at = s - 100});
   insert_review(st, {.id = "p2", .main_type = "中", .reply_text = "好的", .created_at = s - 50});
@@ -127,8 +142,9 @@ DashboardStats dashboard_by_definition(DbState& state, std::int64_t cs, std::int
   s.prev_good_rate = prev_total > 0 ? prev_good / prev_total * 100 : 0;
   s.reply_rate = total > 0 ? cur_replied / total * 100 : 0;
   s.prev_reply_rate = prev_total > 0 ? prev_replied / prev_total * 100 : 0;
-  for (auto st = query("SELECT CAST(ROUND(stars) AS INTEGER) AS s, COUNT(*)" + period + " AND stars IS NOT NULL GROUP BY s",
-                       cs, ce);
+  for (auto st =
+           query("SELECT CAST(ROUND(stars) AS INTEGER) AS s, COUNT(*)" + period + " AND stars IS NOT NULL GROUP BY s",
+                 cs, ce);
        *st.step();)
     if (*st.int64(0) >= 1 && *st.int64(0) <= 5) s.star_dist[static_cast<std::size_t>(*st.int64(0) - 1)] = *st.int64(1);
   for (auto st = query("SELECT rd.dim, COUNT(*) FROM review_dimensions rd JOIN reviews r ON rd.review_id = r.id "
@@ -140,9 +156,9 @@ DashboardStats dashboard_by_definition(DbState& state, std::int64_t cs, std::int
   // Equal counts come in no defined order; the command orders them by name.
   std::stable_sort(s.bad_dimensions.begin(), s.bad_dimensions.end(),
                    [](const auto& x, const auto& y) { return x.count != y.count ? x.count > y.count : x.dim < y.dim; });
-  for (auto st = query("SELECT platform, COUNT(*), SUM(CASE WHEN main_type='好' THEN 1 ELSE 0 END)" + period +
-                           " GROUP BY platform",
-                       cs, ce);
+  for (auto st = query(
+           "SELECT platform, COUNT(*), SUM(CASE WHEN main_type='好' THEN 1 ELSE 0 END)" + period + " GROUP BY platform",
+           cs, ce);
        *st.step();) {
     const double n = static_cast<double>(*st.int64(1));
     s.platform_stats.push_back({*st.text(0), *st.int64(1), static_cast<double>(*st.int64(2)) / n * 100});
@@ -176,10 +192,16 @@ TEST_F(Analytics, DashboardMatchesPerFigureStatementsOnGeneratedReviews) {
   // Odd values the columns accept: fractional instants, a text reply time, a
   // review exactly on a period boundary.
   const std::string now = std::to_string(kNow), week_ago = std::to_string(kNow - 7 * kDay);
-  exec_sql(st, "INSERT INTO reviews (id, raw_text, main_type, platform, created_at, replied_at, reply_text, stars) VALUES "
-               "('odd1','x','好','美团'," + now + " - 100.5," + now + " - 50.25,'r',2.5),"
-               "('odd2','x',NULL,'其他'," + now + " - 259199.5,'later','r',NULL),"
-               "('odd3','x','差','美团'," + week_ago + "," + now + ",NULL,4.5);");
+  exec_sql(st,
+           "INSERT INTO reviews (id, raw_text, main_type, platform, created_at, replied_at, reply_text, stars) VALUES "
+           "('odd1','x','好','美团'," +
+               now + " - 100.5," + now +
+               " - 50.25,'r',2.5),"
+               "('odd2','x',NULL,'其他'," +
+               now +
+               " - 259199.5,'later','r',NULL),"
+               "('odd3','x','差','美团'," +
+               week_ago + "," + now + ",NULL,4.5);");
   insert_dimension(st, "odd1", "口味", "负");
   insert_dimension(st, "odd3", "服务", "负");
   exec_sql(st, "COMMIT");
@@ -317,8 +339,8 @@ TEST_F(Analytics, FirstPassRate) {
   const std::int64_t since = kNow - 7 * kDay;
   std::string sql;
   int n = 0;
-  for (auto [passed, at] : std::vector<std::pair<int, std::int64_t>>{
-           {1, since}, {1, kNow}, {0, kNow - 5}, {1, kNow - 1}, {0, since - 1}}) {
+  for (auto [passed, at] :
+       std::vector<std::pair<int, std::int64_t>>{{1, since}, {1, kNow}, {0, kNow - 5}, {1, kNow - 1}, {0, since - 1}}) {
     sql += "INSERT INTO generate_stats (id, review_id, attempts, total_ms, passed_first_try, created_at) VALUES ('g" +
            std::to_string(++n) + "','r',1,5," + std::to_string(passed) + "," + std::to_string(at) + ");";
   }
@@ -330,10 +352,9 @@ TEST_F(Analytics, FirstPassRate) {
 }
 
 TEST_F(Analytics, BenchmarkSummary) {
-  exec_sql(app.state(),
-           "INSERT INTO industry_benchmark (category, dim, avg_score) VALUES "
-           "('测试类','口味',4.0),('测试类','包装',4.5),('测试类','配送',5.0),('测试类','服务',3.5),"
-           "('测试类','性价比',4.0),('测试类','环境',3.0),('另一类','口味',4.3);");
+  exec_sql(app.state(), "INSERT INTO industry_benchmark (category, dim, avg_score) VALUES "
+                        "('测试类','口味',4.0),('测试类','包装',4.5),('测试类','配送',5.0),('测试类','服务',3.5),"
+                        "('测试类','性价比',4.0),('测试类','环境',3.0),('另一类','口味',4.3);");
   EXPECT_EQ(call_ok("benchmark_summary", R"({"category":"测试类"})"), "4.0");
   EXPECT_EQ(call_ok("benchmark_summary", R"({"category":"另一类"})"), "4.3");
   for (const char* c : {"", "  ", "\u3000", " 测试类", "没有的类"})
@@ -364,12 +385,12 @@ TEST_F(WordFreq, CharacterClasses) {
     const char* text;
     const char* answer;
   } cases[] = {
-      {"½Ⅻ ½Ⅻ", R"([["½Ⅻ",2]])"},                   // No and Nl
-      {"٣٤-٣٤", R"([["٣٤",2]])"},                        // Nd outside ASCII
+      {"½Ⅻ ½Ⅻ", R"([["½Ⅻ",2]])"},  // No and Nl
+      {"٣٤-٣٤", R"([["٣٤",2]])"},  // Nd outside ASCII
       {"café café", R"([["af",2],["ca",2],["fé",2]])"},  // Alphabetic letters
-      {"😀😀😀 。。！！", "[]"},                          // emoji and punctuation dropped
-      {"好😀吃，好 吃", R"([["好吃",2]])"},             // dropped characters do not separate
-      {"\xff\xfe好吃\xff好吃", R"([["好吃",2]])"},      // invalid bytes are dropped
+      {"😀😀😀 。。！！", "[]"},  // emoji and punctuation dropped
+      {"好😀吃，好 吃", R"([["好吃",2]])"},  // dropped characters do not separate
+      {"\xff\xfe好吃\xff好吃", R"([["好吃",2]])"},  // invalid bytes are dropped
       {"a", "[]"},
   };
   for (const auto& c : cases) {
@@ -407,16 +428,16 @@ TEST_F(WordFreq, WeightsMatchTheJoinOfReviewsAndDimensions) {
     std::string text;
     for (int k = pick(4) + 1; k > 0; --k) text += phrases[pick(8)];
     review("w" + std::to_string(i), text, kNow - pick(10) * kDay);
-    for (int k = pick(4); k > 0; --k) insert_dimension(app.state(), "w" + std::to_string(i), "口味", polarities[pick(3)]);
+    for (int k = pick(4); k > 0; --k)
+      insert_dimension(app.state(), "w" + std::to_string(i), "口味", polarities[pick(3)]);
   }
   exec_sql(app.state(), "COMMIT");
   for (const char* polarity : {"", "正", "负", "中", "x"}) {
     std::vector<std::string> texts;
     {
       auto db = app.state().lock();
-      auto st = db->prepare(
-          "SELECT r.raw_text FROM reviews r LEFT JOIN review_dimensions rd ON rd.review_id=r.id "
-          "WHERE r.created_at >= ?1 AND (?2='' OR rd.polarity=?2)");
+      auto st = db->prepare("SELECT r.raw_text FROM reviews r LEFT JOIN review_dimensions rd ON rd.review_id=r.id "
+                            "WHERE r.created_at >= ?1 AND (?2='' OR rd.polarity=?2)");
       st->bind(1, kNow - 7 * kDay).bind(2, std::string(polarity));
       while (*st->step()) texts.push_back(*st->text(0));
     }

@@ -67,7 +67,8 @@ TEST(BillCsv, EmptyAndNotUtf8AreRefused) {
 }
 
 TEST(BillCsv, FirstLineIsTheHeaderAndByteOrderMarkStays) {
-  auto bill = parse_csv_ok("\xEF\xBB\xBF订单号,下单时间,商家实收,状态\nA1,2024-03-05 12:00:00,20,已完成\n", on("meituan"));
+  auto bill = parse_csv_ok("\xEF\xBB\xBF订单号,下单时间,商家实收,状态\nA1,2024-03-05 12:00:00,20,已完成\n",
+                           on("meituan"));
   ASSERT_EQ(bill.rows.size(), 1u);
   EXPECT_EQ(bill.headers[0], "\xEF\xBB\xBF订单号");
   EXPECT_EQ(bill.mapping[0].source_column, "\xEF\xBB\xBF订单号");
@@ -84,11 +85,25 @@ TEST(BillParse, AmountsReadAsBillsWriteThem) {
   struct Case {
     const char* cell;
     double want;
-  } cases[] = {{"12.5", 12.5},      {" -3.5 ", -3.5},   {"¥12.50", 12.5},      {"￥1,234.50", 1234.5},
-               {"1,234.00", 1234},  {"12元", 12},       {"¥ 8 元", 8},          {"-¥3", -3},
-               {"1e2", 100},        {"+7", 7},          {"12,34", 0},          {"1,2345", 0},
-               {"abc", 0},          {"", 0},            {"inf", 0},            {"nan", 0},
-               {"$5", 0},           {"12.5.1", 0},      {"1,234,567.5", 1234567.5}};
+  } cases[] = {{"12.5", 12.5},
+               {" -3.5 ", -3.5},
+               {"¥12.50", 12.5},
+               {"￥1,234.50", 1234.5},
+               {"1,234.00", 1234},
+               {"12元", 12},
+               {"¥ 8 元", 8},
+               {"-¥3", -3},
+               {"1e2", 100},
+               {"+7", 7},
+               {"12,34", 0},
+               {"1,2345", 0},
+               {"abc", 0},
+               {"", 0},
+               {"inf", 0},
+               {"nan", 0},
+               {"$5", 0},
+               {"12.5.1", 0},
+               {"1,234,567.5", 1234567.5}};
   for (const auto& c : cases) EXPECT_DOUBLE_EQ(velmora::read_bill_amount(c.cell), c.want) << c.cell;
 }
 
@@ -134,11 +149,16 @@ TEST(BillParse, OrderTimesAreStoredAsDateTimeText) {
   struct Case {
     const char* text;
     const char* want;
-  } cases[] = {{"2024/3/5 9:05", "2024-03-05 09:05:00"},       {"2024/03/05 12:00:01", "2024-03-05 12:00:01"},
-               {"2024-3-5 12:00:00", "2024-03-05 12:00:00"},   {"2024/3/5", "2024-03-05 00:00:00"},
-               {"2024-03-05 12:00:00", "2024-03-05 12:00:00"}, {"2024-03-05", "2024-03-05"},
-               {"2024-03-05 12:00", "2024-03-05 12:00"},       {"2024/13/5", "2024/13/5"},
-               {"昨天", "昨天"},                                {"2024/2/30 1:00", "2024/2/30 1:00"}};
+  } cases[] = {{"2024/3/5 9:05", "2024-03-05 09:05:00"},
+               {"2024/03/05 12:00:01", "2024-03-05 12:00:01"},
+               {"2024-3-5 12:00:00", "2024-03-05 12:00:00"},
+               {"2024/3/5", "2024-03-05 00:00:00"},
+               {"2024-03-05 12:00:00", "2024-03-05 12:00:00"},
+               {"2024-03-05", "2024-03-05"},
+               {"2024-03-05 12:00", "2024-03-05 12:00"},
+               {"2024/13/5", "2024/13/5"},
+               {"昨天", "昨天"},
+               {"2024/2/30 1:00", "2024/2/30 1:00"}};
   for (const auto& c : cases) EXPECT_EQ(velmora::normalize_order_time_text(c.text), c.want) << c.text;
   EXPECT_EQ(velmora::serial_to_order_time(45356.5), "2024-03-05 12:00:00");
   EXPECT_EQ(velmora::serial_to_order_time(45356.0 + (9 * 3600 + 5 * 60 + 7) / 86400.0), "2024-03-05 09:05:07");
@@ -287,12 +307,11 @@ class BillCommands : public ::testing::Test {
   TempDir dir_;
 };
 
-const char* kMeituanCsv =
-    "订单号,下单时间,订单原价,商家实收,配送费,订单状态,商品\n"
-    "M1,2024/3/5 12:00,30,¥24.50,3,已完成,宫保鸡丁x2，米饭\n"
-    "M2,2024-03-05 13:00:00,20,15,2,已退款,可乐*2.5\n"
-    "M1,2024-03-05 12:00:00,30,24.5,3,已完成,\n"
-    "M3,2024-03-06 09:00:00,10,8,1,用户取消,\n";
+const char* kMeituanCsv = "订单号,下单时间,订单原价,商家实收,配送费,订单状态,商品\n"
+                          "M1,2024/3/5 12:00,30,¥24.50,3,已完成,宫保鸡丁x2，米饭\n"
+                          "M2,2024-03-05 13:00:00,20,15,2,已退款,可乐*2.5\n"
+                          "M1,2024-03-05 12:00:00,30,24.5,3,已完成,\n"
+                          "M3,2024-03-06 09:00:00,10,8,1,用户取消,\n";
 
 TEST_F(BillCommands, PreviewConfirmAndDuplicates) {
   auto path = file("mt.csv", kMeituanCsv);
@@ -348,8 +367,9 @@ TEST_F(BillCommands, ArgumentsAndParseErrors) {
   // The confirm needs a platform; the preview runs without one.
   auto a = app_.call("profit_import_confirm", velmora::json_dump(Json{{"filePath", unknown}}));
   EXPECT_FALSE(a.ok);
-  auto bad_map = app_.call("profit_import_preview",
-                           velmora::json_dump(Json{{"filePath", unknown}, {"fieldMap", Json::array({Json::array({"a"})})}}));
+  auto bad_map = app_.call(
+      "profit_import_preview",
+      velmora::json_dump(Json{{"filePath", unknown}, {"fieldMap", Json::array({Json::array({"a"})})}}));
   EXPECT_FALSE(bad_map.ok);
   EXPECT_NE(bad_map.json.find("a tuple of size 2"), std::string::npos) << bad_map.json;
 }
@@ -456,7 +476,8 @@ TEST_F(BillCommands, FixtureBillsOfThreePlatforms) {
   EXPECT_EQ(el["rows"][0]["items"], "鸡腿饭x3");
   EXPECT_EQ(el["rows"][2]["status"], "cancelled");
   EXPECT_EQ(el["missing_required"], Json::array());
-  EXPECT_EQ(velmora::json_dump(ok("profit_import_confirm", {{"platform", "eleme"}, {"filePath", fixture("eleme_order.xlsx")}})),
+  EXPECT_EQ(velmora::json_dump(
+                ok("profit_import_confirm", {{"platform", "eleme"}, {"filePath", fixture("eleme_order.xlsx")}})),
             R"({"batch_id":2,"success_rows":3,"skipped_dup":1,"refund_removed":1,"total_rows":4})");
 
   auto dy = ok("profit_import_preview", {{"filePath", fixture("douyin_settlement.xls")}});

@@ -79,8 +79,9 @@ TEST_F(DataExport, FreshDatabase) {
 TEST_F(DataExport, EveryRowRoundTrips) {
   auto& st = app.state();
   ASSERT_TRUE(app.call("save_store_profile", R"({"profile":["C1","老王面馆","美团,饿了么","备注\"引号\""]})").ok);
-  insert_review(st, {.id = "r1", .raw_text = "太咸了", .main_type = "差", .stars = 2, .created_at = 100,
-                     .customer_name = "小李"});
+  insert_review(
+      st,
+      {.id = "r1", .raw_text = "太咸了", .main_type = "差", .stars = 2, .created_at = 100, .customer_name = "小李"});
   insert_review(st, {.id = "r2", .main_type = std::nullopt, .platform = std::nullopt, .created_at = 200});
   exec_sql(st,
            "DELETE FROM shop_kb;"
@@ -187,8 +188,7 @@ TEST_F(DataExport, SymbolicLinkAtTargetIsReplacedNotFollowed) {
 
 TEST_F(DataExport, MissingFolderIsNotCreated) {
   const fs::path path = dir.path() / "no" / "such" / "out.vlmdata";
-  EXPECT_EQ(message(run_export(path)),
-            "写入文件失败（" + path.string() + "）：No such file or directory (os error 2)");
+  EXPECT_EQ(message(run_export(path)), "写入文件失败（" + path.string() + "）：No such file or directory (os error 2)");
   EXPECT_FALSE(fs::exists(dir.path() / "no"));
 }
 

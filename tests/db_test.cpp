@@ -7,10 +7,10 @@
 #include <map>
 #include <set>
 
-#include "lib.h"
 #include "commands/config.h"
 #include "db/migrations.h"
 #include "db/schema.h"
+#include "lib.h"
 #include "support/test_env.h"
 #include "util/hash_embedding.h"
 #include "util/json.h"
@@ -237,8 +237,7 @@ TEST(Seed, KnowledgePassagesCarryHashAndEmbedding) {
   std::vector<std::string> got;
   while (st->step().value()) {
     const std::string text = st->text(3).value();
-    got.push_back(st->text(0).value() + "|" + st->text(1).value() + "|" + st->text(2).value() + "|" +
-                  sha256_hex(text));
+    got.push_back(st->text(0).value() + "|" + st->text(1).value() + "|" + st->text(2).value() + "|" + sha256_hex(text));
     EXPECT_EQ(st->text(4).value(), sha256_hex(text));
     EXPECT_EQ(st->blob(5).value(), embedding_to_bytes(hash_embedding(text)));
     EXPECT_EQ(st->text(6).value(), "2026-08");
@@ -361,10 +360,10 @@ TEST(Schema, ReviewSideConstraints) {
     const char* values;
     bool ok;
   } cases[] = {
-      {"('s45', 4.5, '美团', 't', 1)", true},   {"('s1', 1, '淘宝闪购', 't', 1)", true},
+      {"('s45', 4.5, '美团', 't', 1)", true},        {"('s1', 1, '淘宝闪购', 't', 1)", true},
       {"('snull', NULL, '京东外卖', 't', 1)", true}, {"('s43', 4.3, '美团', 't', 1)", false},
-      {"('s05', 0.5, '美团', 't', 1)", false},  {"('s55', 5.5, '美团', 't', 1)", false},
-      {"('eleme', 4, '饿了么', 't', 1)", false}, {"('notext', 4, '美团', NULL, 1)", false},
+      {"('s05', 0.5, '美团', 't', 1)", false},       {"('s55', 5.5, '美团', 't', 1)", false},
+      {"('eleme', 4, '饿了么', 't', 1)", false},     {"('notext', 4, '美团', NULL, 1)", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(accepted(*db, std::string("INSERT INTO reviews (id, stars, platform, raw_text, created_at) VALUES ") +
@@ -378,9 +377,10 @@ TEST(Schema, ReviewSideConstraints) {
 
   // Dimension rows go with their review; theme rows stay; the other
   // dependants keep a review from being deleted.
-  ASSERT_TRUE(db->exec("INSERT INTO review_dimensions (id, review_id, dim, polarity) VALUES ('d1', 's45', '口味', '正');"
-                       "INSERT INTO review_themes (review_id, theme, sentiment, created_at) VALUES ('s45', '味道', 1, 1);"
-                       "INSERT INTO review_themes (review_id, theme, sentiment, created_at) VALUES ('nope', '包装', -1, 1);"));
+  ASSERT_TRUE(
+      db->exec("INSERT INTO review_dimensions (id, review_id, dim, polarity) VALUES ('d1', 's45', '口味', '正');"
+               "INSERT INTO review_themes (review_id, theme, sentiment, created_at) VALUES ('s45', '味道', 1, 1);"
+               "INSERT INTO review_themes (review_id, theme, sentiment, created_at) VALUES ('nope', '包装', -1, 1);"));
   EXPECT_FALSE(accepted(*db, "INSERT INTO review_dimensions (id, review_id, dim) VALUES ('d2', 'nope', '口味')"));
   EXPECT_FALSE(accepted(*db, "INSERT INTO review_dimensions (id, review_id, dim) VALUES ('d3', 's45', '价格')"));
   ASSERT_TRUE(db->exec("DELETE FROM reviews WHERE id = 's45'"));
@@ -401,8 +401,10 @@ TEST(Schema, SettingsAndProfitDefaults) {
   EXPECT_EQ(first(*db, "SELECT enabled || '|' || weight || '|' || priority FROM model_providers"), "0|1.0|0");
   EXPECT_FALSE(accepted(*db, "INSERT INTO model_providers (id, modality) VALUES ('q', 'vision')"));
   EXPECT_FALSE(accepted(*db, "INSERT INTO installed_skills (id, scope, installed_at) VALUES ('x', 'other', 1)"));
-  EXPECT_TRUE(accepted(*db, "INSERT INTO store_profile (id, store_code, store_name, created_at) VALUES (1, 'a', 'b', 1)"));
-  EXPECT_FALSE(accepted(*db, "INSERT INTO store_profile (id, store_code, store_name, created_at) VALUES (2, 'a', 'b', 1)"));
+  EXPECT_TRUE(
+      accepted(*db, "INSERT INTO store_profile (id, store_code, store_name, created_at) VALUES (1, 'a', 'b', 1)"));
+  EXPECT_FALSE(
+      accepted(*db, "INSERT INTO store_profile (id, store_code, store_name, created_at) VALUES (2, 'a', 'b', 1)"));
 
   ASSERT_TRUE(db->exec("INSERT INTO profit_orders (platform, order_id_platform, order_time, order_status, batch_id) "
                        "VALUES ('meituan', 'A1', '2026-08-01 12:00:00', 'completed', 1)"));
@@ -417,14 +419,16 @@ TEST(Schema, SettingsAndProfitDefaults) {
   EXPECT_TRUE(accepted(*db, "INSERT INTO profit_orders (platform, order_id_platform, order_time, order_status, "
                             "batch_id) VALUES ('eleme', 'A1', 'x', 'completed', 2)"));
   ASSERT_TRUE(db->exec("INSERT INTO cost_settings (platform, updated_at) VALUES ('meituan', 1)"));
-  EXPECT_EQ(first(*db, "SELECT food_cost_rate || '|' || merchant_id || '|' || monthly_marketing_fee FROM cost_settings"),
-            "0.6||0.0");
+  EXPECT_EQ(
+      first(*db, "SELECT food_cost_rate || '|' || merchant_id || '|' || monthly_marketing_fee FROM cost_settings"),
+      "0.6||0.0");
   EXPECT_FALSE(accepted(*db, "INSERT INTO cost_settings (platform, updated_at) VALUES ('meituan', 2)"));
   ASSERT_TRUE(db->exec("INSERT INTO platform_field_maps (platform_key, platform_name, canonical_field, source_column, "
                        "created_at) VALUES ('mine', '我的', 'order_id', '订单号', 1)"));
   EXPECT_EQ(first(*db, "SELECT '[' || doc_type_key || ']' FROM platform_field_maps"), "[]");
   ASSERT_TRUE(db->exec("INSERT INTO platform_mappings (platform_from, platform_to, created_at) VALUES ('a', 'b', 1)"));
-  EXPECT_FALSE(accepted(*db, "INSERT INTO platform_mappings (platform_from, platform_to, created_at) VALUES ('a', 'c', 1)"));
+  EXPECT_FALSE(
+      accepted(*db, "INSERT INTO platform_mappings (platform_from, platform_to, created_at) VALUES ('a', 'c', 1)"));
   ASSERT_TRUE(db->exec("INSERT INTO dishes (name, created_at, updated_at) VALUES ('黄焖鸡', 1, 1)"));
   EXPECT_EQ(first(*db, "SELECT unit || '|' || estimated || '|' || material_cost FROM dishes"), "份|0|0.0");
 }
@@ -648,7 +652,8 @@ TEST(Migrations, OldReleaseReachesTheCurrentLayoutWithoutLosingRows) {
                                       "r4:N:已忽略:0:0:N"}));
   EXPECT_EQ(columns(db, "reviews"), kReviewColumns);
   EXPECT_NE(first(db, "SELECT sql FROM sqlite_master WHERE name = 'reviews'").find("'京东外卖'"), std::string::npos);
-  EXPECT_TRUE(accepted(db, "INSERT INTO reviews (id, platform, raw_text, created_at) VALUES ('jd', '京东外卖', 'x', 1)"));
+  EXPECT_TRUE(
+      accepted(db, "INSERT INTO reviews (id, platform, raw_text, created_at) VALUES ('jd', '京东外卖', 'x', 1)"));
   // The rows that reference reviews are untouched.
   EXPECT_EQ(query_texts(db, "SELECT id || review_id || dim FROM review_dimensions ORDER BY id"),
             (std::vector<std::string>{"d1r1配送", "d2r1口味", "d3r3包装"}));
@@ -659,9 +664,10 @@ TEST(Migrations, OldReleaseReachesTheCurrentLayoutWithoutLosingRows) {
   // The cascade still works on the rebuilt table.
   ASSERT_TRUE(db.exec("PRAGMA foreign_keys=ON; DELETE FROM review_dimensions WHERE review_id = 'r3';"
                       "DELETE FROM internal_todo WHERE review_id = 'r3'; DELETE FROM reviews WHERE id = 'r3';"));
-  ASSERT_TRUE(db.exec("INSERT INTO reviews (id, raw_text, created_at) VALUES ('r3', '一般般', 400);"
-                      "INSERT INTO review_dimensions VALUES ('d3', 'r3', '包装', '中', NULL);"
-                      "INSERT INTO internal_todo VALUES ('t2', 'r3', '内部话术隔离', '让店长处理', '已处理', 400, 450);"));
+  ASSERT_TRUE(
+      db.exec("INSERT INTO reviews (id, raw_text, created_at) VALUES ('r3', '一般般', 400);"
+              "INSERT INTO review_dimensions VALUES ('d3', 'r3', '包装', '中', NULL);"
+              "INSERT INTO internal_todo VALUES ('t2', 'r3', '内部话术隔离', '让店长处理', '已处理', 400, 450);"));
 
   // shop_kb keeps its rows and now admits craft; the craft seed rows wait for
   // the next start, because the seed runs before the migration.
@@ -762,14 +768,15 @@ TEST(Migrations, SmallerOldLayouts) {
   folder.start_once();
   {
     Database db = folder.open();
-    ASSERT_TRUE(db.exec("INSERT INTO model_providers (id, modality) VALUES ('p', 'text');"
-                        "UPDATE model_providers SET model_id = NULL;"
-                        "ALTER TABLE reviews ADD COLUMN reply_style TEXT;"
-                        "INSERT INTO reviews (id, raw_text, created_at, reply_style) VALUES ('a', 'x', 1, '诚恳');"
-                        "PRAGMA writable_schema = ON;"
-                        "UPDATE sqlite_master SET sql = replace(sql, ' CHECK(status IN (''待处理'',''已处理'',''已忽略''))', '') "
-                        "WHERE name = 'reviews';"
-                        "PRAGMA writable_schema = OFF;"));
+    ASSERT_TRUE(db.exec(
+        "INSERT INTO model_providers (id, modality) VALUES ('p', 'text');"
+        "UPDATE model_providers SET model_id = NULL;"
+        "ALTER TABLE reviews ADD COLUMN reply_style TEXT;"
+        "INSERT INTO reviews (id, raw_text, created_at, reply_style) VALUES ('a', 'x', 1, '诚恳');"
+        "PRAGMA writable_schema = ON;"
+        "UPDATE sqlite_master SET sql = replace(sql, ' CHECK(status IN (''待处理'',''已处理'',''已忽略''))', '') "
+        "WHERE name = 'reviews';"
+        "PRAGMA writable_schema = OFF;"));
   }
   {
     Database db = folder.open();

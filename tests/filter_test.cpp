@@ -133,14 +133,22 @@ TEST(CheckReplyText, LengthBounds) {
     std::optional<std::uint64_t> length_override;
     bool passes;
   } cases[] = {
-      {"中", 30, std::nullopt, true},  {"中", 29, std::nullopt, false}, {"中", 100, std::nullopt, true},
-      {"中", 101, std::nullopt, false}, {"好", 10, std::nullopt, true}, {"好", 9, std::nullopt, false},
-      {"好", 60, std::nullopt, true},  {"好", 61, std::nullopt, false}, {"好", 70, 80, true},
-      {"好", 70, 40, false},           {"其他", 9, std::nullopt, false}, {"其他", 60, std::nullopt, true},
+      {"中", 30, std::nullopt, true},
+      {"中", 29, std::nullopt, false},
+      {"中", 100, std::nullopt, true},
+      {"中", 101, std::nullopt, false},
+      {"好", 10, std::nullopt, true},
+      {"好", 9, std::nullopt, false},
+      {"好", 60, std::nullopt, true},
+      {"好", 61, std::nullopt, false},
+      {"好", 70, 80, true},
+      {"好", 70, 40, false},
+      {"其他", 9, std::nullopt, false},
+      {"其他", 60, std::nullopt, true},
   };
   for (const auto& c : cases) {
-    auto out = check_reply_text(repeat("菜", c.chars), context(c.main_type, {}, {}, ReviewEmotion::Neutral,
-                                                               c.length_override));
+    auto out = check_reply_text(repeat("菜", c.chars),
+                                context(c.main_type, {}, {}, ReviewEmotion::Neutral, c.length_override));
     EXPECT_EQ(out.kind == Kind::Accepted, c.passes) << c.main_type << " " << c.chars;
     if (!c.passes) {
       EXPECT_EQ(out.reason, RejectReason::Length);
@@ -192,8 +200,7 @@ TEST(CheckReplyText, CompensationAndSoftClose) {
   std::string mid = "水煮鱼凉了确实是我们的问题，下回给您出餐快一点，保证送到的时候还是热乎的";
   EXPECT_EQ(check_reply_text(mid, context("中", {}, comp, ReviewEmotion::Disappointment)).reason,
             RejectReason::Compensation);
-  EXPECT_EQ(check_reply_text(mid, context("中", {}, comp, ReviewEmotion::Helpless)).reason,
-            RejectReason::Compensation);
+  EXPECT_EQ(check_reply_text(mid, context("中", {}, comp, ReviewEmotion::Helpless)).reason, RejectReason::Compensation);
   EXPECT_EQ(check_reply_text(mid, context("中", {}, comp, ReviewEmotion::Satisfied)).kind, Kind::Accepted);
   EXPECT_EQ(check_reply_text(mid, context("好", {}, comp, ReviewEmotion::Disappointment)).kind, Kind::Accepted);
 }

@@ -4,8 +4,8 @@
 #include <future>
 
 #include "commands/handler.h"
-#include "util/time.h"
 #include "support/test_env.h"
+#include "util/time.h"
 
 using namespace velmora;
 using velmora::testing::TestApp;
@@ -93,8 +93,9 @@ TEST(Handler, BytesPayloadFailsArgumentReading) {
   c.bytes = std::make_shared<const std::string>("raw");
   c.respond = [&p](Answer a) { p.set_value(std::move(a)); };
   ASSERT_TRUE(invoke_handler(std::move(c)));
-  expect_answer(p.get_future().get(), false,
-                R"("invalid args `key` for command `get_config_value`: command get_config_value expected a value for key key but the IPC call used a bytes payload")");
+  expect_answer(
+      p.get_future().get(), false,
+      R"("invalid args `key` for command `get_config_value`: command get_config_value expected a value for key key but the IPC call used a bytes payload")");
 }
 
 TEST(Handler, OpenDevtoolsOpensOnce) {

@@ -14,11 +14,11 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
-#include <thread>
-#include <type_traits>
 #include <limits>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <type_traits>
 
 #include "services/router.h"
 #include "shell/process_guard.h"
@@ -121,8 +121,8 @@ TEST_F(HostileChat, DeeplyNestedAnswerIsAnUnreadableBody) {
 TEST(BridgeInput, DeeplyNestedLinesAnswerAnErrorAndTheBridgeGoesOn) {
   TempDir home;
   std::string input = "{\"id\":" + nested_arrays(200000) + ",\"cmd\":\"get_config_value\",\"args\":{}}\n" +
-                      "{\"id\":1,\"cmd\":\"get_config_value\",\"args\":{\"key\":" + nested_arrays(100000) +
-                      "}}\n" + "{\"id\":2,\"cmd\":\"get_config_value\",\"args\":{\"key\":\"schema_version\"}}\n";
+                      "{\"id\":1,\"cmd\":\"get_config_value\",\"args\":{\"key\":" + nested_arrays(100000) + "}}\n" +
+                      "{\"id\":2,\"cmd\":\"get_config_value\",\"args\":{\"key\":\"schema_version\"}}\n";
   auto r = run_velmora({}, input, home.path());
   ASSERT_EQ(r.exit_code, 0) << r.err;
   std::vector<nlohmann::json> lines;
@@ -131,9 +131,8 @@ TEST(BridgeInput, DeeplyNestedLinesAnswerAnErrorAndTheBridgeGoesOn) {
   ASSERT_EQ(lines.size(), 3u) << r.out;
   for (int i = 0; i < 2; ++i) {
     EXPECT_TRUE(lines[i]["id"].is_null());
-    EXPECT_EQ(lines[i]["error"],
-              "request is not valid JSON: parse error at line 1, column " + std::to_string(i == 0 ? 518 : 558) +
-                  ": nesting deeper than 512 levels");
+    EXPECT_EQ(lines[i]["error"], "request is not valid JSON: parse error at line 1, column " +
+                                     std::to_string(i == 0 ? 518 : 558) + ": nesting deeper than 512 levels");
   }
   EXPECT_EQ(lines[2]["id"], 2);
   EXPECT_TRUE(lines[2].contains("ok"));
@@ -221,10 +220,17 @@ class UsageCounter : public HostileChat {
  protected:
   void SetUp() override {
     HostileChat::SetUp();
-    OJson in = {{"name", "主力"},       {"model_id", "gpt-4o-mini"}, {"api_key", "sk-test-123456"},
-                {"base_url", server.base_url()}, {"priority", 1}, {"modality", "text"},
-                {"enabled", 1},         {"is_offline", 0},           {"token_limit_month", 0},
-                {"rpm_limit", 0},       {"weight", 1}};
+    OJson in = {{"name", "主力"},
+                {"model_id", "gpt-4o-mini"},
+                {"api_key", "sk-test-123456"},
+                {"base_url", server.base_url()},
+                {"priority", 1},
+                {"modality", "text"},
+                {"enabled", 1},
+                {"is_offline", 0},
+                {"token_limit_month", 0},
+                {"rpm_limit", 0},
+                {"weight", 1}};
     Answer a = app.call("save_provider", OJson{{"input", in}}.dump());
     ASSERT_TRUE(a.ok) << a.json;
     id = nlohmann::json::parse(a.json).get<std::string>();
@@ -306,13 +312,11 @@ TEST_F(UsageCounter, CounterStoredAsRealByAnEarlierReleaseReadsSaturated) {
 }
 
 TEST_F(UsageCounter, HugeTokenCountFromTheServerLeavesEveryProviderCommandWorking) {
-  const char* answer =
-      "您说店员态度很凶，还不耐烦、爱答不理，催了也没人管，这份服务确实没做好，真对不住。"
-      "今天已经和店员一起把接待的规矩重新过了一遍。下次下单免配送费，咱给您补上这份心意。";
+  const char* answer = "您说店员态度很凶，还不耐烦、爱答不理，催了也没人管，这份服务确实没做好，真对不住。"
+                       "今天已经和店员一起把接待的规矩重新过了一遍。下次下单免配送费，咱给您补上这份心意。";
   set_counter("10");
   server.enqueue(FakeReply::completion(answer, "stop", kMax));
-  Answer generated =
-      app.call("generate_single", OJson{{"input", {{"raw_text", "态度很凶"}, {"stars", 1}}}}.dump());
+  Answer generated = app.call("generate_single", OJson{{"input", {{"raw_text", "态度很凶"}, {"stars", 1}}}}.dump());
   ASSERT_TRUE(generated.ok) << generated.json;
   EXPECT_EQ(OJson::parse(generated.json)["tokens_used"], kMax);
   EXPECT_EQ(stored(), (std::pair<std::string, std::string>{"integer", "9223372036854775807"}));
@@ -484,9 +488,17 @@ TEST(BridgeInput, MalformedLinesAreNotQuotedBack) {
 TEST(BridgeInput, CallReadsItsArgumentsFromStandardInput) {
   TempDir home;
   OJson input = {{"input",
-                  {{"name", "主力"}, {"model_id", "gpt-4o-mini"}, {"api_key", "sk-from-stdin-123456"},
-                   {"base_url", "https://api.example.com"}, {"priority", 1}, {"modality", "text"}, {"enabled", 1},
-                   {"is_offline", 0}, {"token_limit_month", 0}, {"rpm_limit", 0}, {"weight", 1}}}};
+                  {{"name", "主力"},
+                   {"model_id", "gpt-4o-mini"},
+                   {"api_key", "sk-from-stdin-123456"},
+                   {"base_url", "https://api.example.com"},
+                   {"priority", 1},
+                   {"modality", "text"},
+                   {"enabled", 1},
+                   {"is_offline", 0},
+                   {"token_limit_month", 0},
+                   {"rpm_limit", 0},
+                   {"weight", 1}}}};
   auto saved = run_velmora({"call", "save_provider", "-"}, input.dump() + "\n", home.path());
   ASSERT_EQ(saved.exit_code, 0) << saved.out << saved.err;
   EXPECT_EQ(nlohmann::json::parse(saved.out).get<std::string>().size(), 36u);

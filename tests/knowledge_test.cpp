@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <filesystem>
@@ -17,9 +17,9 @@
 #include "util/time.h"
 
 using namespace velmora;
+using velmora::testing::query_int;
 using velmora::testing::TempDir;
 using velmora::testing::TestApp;
-using velmora::testing::query_int;
 
 namespace {
 
@@ -113,9 +113,9 @@ TEST(KnowledgeExtract, KindFollowsTheEndingOfTheLowerCasedPath) {
     const char* name;
     bool stripped;
   } cases[] = {
-      {"a.html", true}, {"A.HTM", true},  {"x.Html", true}, {"a.txt", false},  {"NOTES.TXT", false},
-      {"a.md", false},  {"a.csv", false}, {"a.doc", false}, {"a.xlsm", false}, {"noending", false},
-      {"a.pdf", false}, {"a.htmlx", false},
+      {"a.html", true},     {"A.HTM", true},     {"x.Html", true}, {"a.txt", false},
+      {"NOTES.TXT", false}, {"a.md", false},     {"a.csv", false}, {"a.doc", false},
+      {"a.xlsm", false},    {"noending", false}, {"a.pdf", false}, {"a.htmlx", false},
   };
   for (const auto& c : cases) {
     auto text = extract_file_text(write_file(dir.path(), c.name, page));
@@ -127,11 +127,10 @@ TEST(KnowledgeExtract, KindFollowsTheEndingOfTheLowerCasedPath) {
 TEST(KnowledgeExtract, WebPageFlagWalk) {
   auto text = extract_file_text(fixture("page.html"));
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text,
-            "p{color:red}\n"
-            "门店&nbsp;公告\n"
-            "var a = 1;a  b\n"
-            "未闭合 ");
+  EXPECT_EQ(*text, "p{color:red}\n"
+                   "门店&nbsp;公告\n"
+                   "var a = 1;a  b\n"
+                   "未闭合 ");
   struct Case {
     std::string in, out;
   } cases[] = {
@@ -186,12 +185,15 @@ TEST(KnowledgeExtract, NamedPipeIsRefusedWithoutBlocking) {
 TEST(KnowledgeExtract, FileOverTheBoundIsRefusedBeforeReading) {
   TempDir dir;
   const fs::path big = dir.path() / "big.txt";
-  { std::ofstream(big).put('a'); }
+  {
+    std::ofstream(big).put('a');
+  }
   fs::resize_file(big, kMaxKnowledgeFileBytes + 1);  // sparse: no disk space used
   auto r = extract_file_text(big.string());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, ErrorCode::IoError);
-  EXPECT_EQ(r.error().message, "读取文件失败（" + big.string() + "）：文件超过 64 MB，太大了，请拆成小一些的文件再导入");
+  EXPECT_EQ(r.error().message,
+            "读取文件失败（" + big.string() + "）：文件超过 64 MB，太大了，请拆成小一些的文件再导入");
 
   fs::resize_file(big, kMaxKnowledgeFileBytes);
   auto at_bound = extract_file_text(big.string());
@@ -265,30 +267,28 @@ TEST(KnowledgeExtract, PackageFileErrorWrapsTheTextForm) {
 TEST(KnowledgeExtract, XlsxEveryCellOfEverySheet) {
   auto text = extract_file_text(fixture("book.xlsx"));
   ASSERT_TRUE(text) << text.error().message;
-  EXPECT_EQ(*text,
-            "菜名\t价格\t数量\t在售\n"
-            "红烧肉\t38.5\t2\ttrue\n"
-            "米饭\t12\t-3\tfalse\n"
-            "\tx\t\t\n"
-            "0.1\t0.0000001\t\t尾\n"
-            "\n"
-            "\n"
-            "第三张\n"
-            "\n");
+  EXPECT_EQ(*text, "菜名\t价格\t数量\t在售\n"
+                   "红烧肉\t38.5\t2\ttrue\n"
+                   "米饭\t12\t-3\tfalse\n"
+                   "\tx\t\t\n"
+                   "0.1\t0.0000001\t\t尾\n"
+                   "\n"
+                   "\n"
+                   "第三张\n"
+                   "\n");
 }
 
 TEST(KnowledgeExtract, XlsEveryCellOfEverySheet) {
   auto text = extract_file_text(fixture("book.xls"));
   ASSERT_TRUE(text) << text.error().message;
-  EXPECT_EQ(*text,
-            "菜名\t价格\t数量\n"
-            "红烧肉\t38.5\t2\n"
-            "米饭\t12\t-3\n"
-            "\tx\t\n"
-            "\n"
-            "\n"
-            "第三张\n"
-            "\n");
+  EXPECT_EQ(*text, "菜名\t价格\t数量\n"
+                   "红烧肉\t38.5\t2\n"
+                   "米饭\t12\t-3\n"
+                   "\tx\t\n"
+                   "\n"
+                   "\n"
+                   "第三张\n"
+                   "\n");
 }
 
 TEST(KnowledgeExtract, WorkbookThatCannotBeOpenedIsUnknown) {
@@ -333,8 +333,12 @@ TEST(KnowledgeImport, SourceNameIsTheLastPathComponent) {
     const char* path;
     const char* name;
   } cases[] = {
-      {"/home/a/菜单.xlsx", "菜单.xlsx"}, {"C:\\Users\\a\\说明.docx", "说明.docx"}, {"d/e\\f.txt", "f.txt"},
-      {"plain.md", "plain.md"},           {"dir/", "导入文件"},                       {"", "导入文件"},
+      {"/home/a/菜单.xlsx", "菜单.xlsx"},
+      {"C:\\Users\\a\\说明.docx", "说明.docx"},
+      {"d/e\\f.txt", "f.txt"},
+      {"plain.md", "plain.md"},
+      {"dir/", "导入文件"},
+      {"", "导入文件"},
   };
   for (const auto& c : cases) EXPECT_EQ(knowledge_source_name(c.path), c.name) << c.path;
 }
@@ -500,17 +504,16 @@ TEST(KnowledgeCommands, ImportPreviewListDeleteRoundTrip) {
   }
   auto preview = ok_json(t.call("get_knowledge_file", args({{"sourceDoc", "notes.txt"}})));
   const std::string text = extract_file_text(path).value();
-  EXPECT_EQ(preview, Json::parse(json_dump(Json{{"source_doc", "notes.txt"},
-                                                {"content", text},
-                                                {"content_size", text.size()},
-                                                {"truncated", false}})));
+  EXPECT_EQ(preview,
+            Json::parse(json_dump(Json{
+                {"source_doc", "notes.txt"}, {"content", text}, {"content_size", text.size()}, {"truncated", false}})));
   EXPECT_EQ(ok_json(t.call("get_knowledge_file", args({{"sourceDoc", "notes.txt"}}))).begin().key(), "source_doc");
 
   Json list = ok_json(t.call("list_knowledge_files"));
   ASSERT_EQ(list.size(), 7u);
   EXPECT_EQ(list[0].dump(), R"({"source_doc":"notes.txt","category":"门店","imported_at":2000000000,"chunk_count":3,)"
-                            R"("content_size":)" + std::to_string(text.size()) +
-                                R"(,"truncated":false,"has_original":true})");
+                            R"("content_size":)" +
+                                std::to_string(text.size()) + R"(,"truncated":false,"has_original":true})");
 
   EXPECT_EQ(t.call("delete_knowledge_file", args({{"sourceDoc", " notes.txt "}})).json,
             R"({"source_doc":" notes.txt ","knowledge_deleted":0,"original_deleted":0})");
@@ -536,11 +539,13 @@ TEST(KnowledgeCommands, TwoCategoriesListOnceAndPackageKnowledgeIsHidden) {
   TempDir dir;
   {
     ClockPin clock(500);
-    ok_json(t.call("import_knowledge_file", args({{"path", write_file(dir.path(), "a.txt", "一")}, {"category", "乙"}})));
+    ok_json(
+        t.call("import_knowledge_file", args({{"path", write_file(dir.path(), "a.txt", "一")}, {"category", "乙"}})));
   }
   {
     ClockPin clock(900);
-    ok_json(t.call("import_knowledge_file", args({{"path", write_file(dir.path(), "a.txt", "二")}, {"category", "甲"}})));
+    ok_json(
+        t.call("import_knowledge_file", args({{"path", write_file(dir.path(), "a.txt", "二")}, {"category", "甲"}})));
     auto db = t.state().lock();
     ASSERT_TRUE(import_knowledge_text(*db, "包", kPackageKnowledgeCategory, "pkg.md", "s", false));
     ASSERT_TRUE(import_knowledge_text(*db, "包二", kPackageKnowledgeCategory, "a.txt", "s", false));

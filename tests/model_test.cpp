@@ -1,8 +1,8 @@
 // Provider storage and commands (list, save, delete, test), key protection
 // at rest and token usage, through the command handler of an in-process app.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <fstream>
@@ -25,10 +25,9 @@ namespace {
 
 nlohmann::ordered_json input(const std::string& name, const std::string& base_url,
                              const nlohmann::ordered_json& key = nullptr) {
-  return {{"name", name},        {"model_id", "gpt-4o-mini"}, {"api_key", key},
-          {"base_url", base_url}, {"priority", 1},             {"modality", "text"},
-          {"enabled", 1},         {"is_offline", 0},           {"token_limit_month", 0},
-          {"rpm_limit", 60},      {"weight", 1}};
+  return {{"name", name},           {"model_id", "gpt-4o-mini"}, {"api_key", key}, {"base_url", base_url},
+          {"priority", 1},          {"modality", "text"},        {"enabled", 1},   {"is_offline", 0},
+          {"token_limit_month", 0}, {"rpm_limit", 60},           {"weight", 1}};
 }
 
 class ModelCommands : public ::testing::Test {
@@ -62,9 +61,7 @@ class ModelCommands : public ::testing::Test {
     EXPECT_TRUE(*st->step());
     return *st->int64(0);
   }
-  std::filesystem::path key_file() {
-    return app.db_path().parent_path() / std::string(kKeyFileName);
-  }
+  std::filesystem::path key_file() { return app.db_path().parent_path() / std::string(kKeyFileName); }
 
   TestApp app;
 };
@@ -134,7 +131,8 @@ TEST_F(ModelCommands, SaveListDeleteRoundTrip) {
                 "\",\"name\":\"无钥匙\",\"model_id\":\"gpt-4o-mini\",\"api_key\":null,"
                 "\"base_url\":\"https://a.example.com\",\"priority\":1,\"modality\":\"text\",\"enabled\":1,"
                 "\"is_offline\":0,\"token_limit_month\":0,\"token_used_month\":0,\"rpm_limit\":60,\"weight\":1.0},"
-                "{\"id\":\"" + keyed +
+                "{\"id\":\"" +
+                keyed +
                 "\",\"name\":\"有钥匙\",\"model_id\":\"gpt-4o-mini\",\"api_key\":\" sk****jkl \","
                 "\"base_url\":\"https://b.example.com\",\"priority\":1,\"modality\":\"text\",\"enabled\":1,"
                 "\"is_offline\":0,\"token_limit_month\":0,\"token_used_month\":0,\"rpm_limit\":60,\"weight\":1.0}]");
@@ -188,8 +186,8 @@ TEST_F(ModelCommands, InputChecks) {
 }
 
 TEST_F(ModelCommands, InputReaderForms) {
-  auto array = nlohmann::ordered_json::array(
-      {nullptr, "数组", "m", nullptr, "https://a", 3, "multimodal", 0, 1, 500, 0, 2.5});
+  auto array =
+      nlohmann::ordered_json::array({nullptr, "数组", "m", nullptr, "https://a", 3, "multimodal", 0, 1, 500, 0, 2.5});
   Answer ok = app.call("save_provider", nlohmann::ordered_json{{"input", array}}.dump());
   ASSERT_TRUE(ok.ok) << ok.json;
   auto l = list();
@@ -202,14 +200,33 @@ TEST_F(ModelCommands, InputReaderForms) {
     nlohmann::ordered_json in;
     std::string detail;
   } cases[] = {
-      {nlohmann::ordered_json::array({nullptr, "n"}), "invalid length 2, expected struct ProviderInput with 12 elements"},
+      {nlohmann::ordered_json::array({nullptr, "n"}),
+       "invalid length 2, expected struct ProviderInput with 12 elements"},
       {"text", "invalid type: string \"text\", expected struct ProviderInput"},
-      {[] { auto i = input("n", "u"); i.erase("name"); return i; }(), "missing field `name`"},
-      {[] { auto i = input("n", "u"); i["priority"] = 1.5; return i; }(),
+      {[] {
+         auto i = input("n", "u");
+         i.erase("name");
+         return i;
+       }(),
+       "missing field `name`"},
+      {[] {
+         auto i = input("n", "u");
+         i["priority"] = 1.5;
+         return i;
+       }(),
        "invalid type: floating point `1.5`, expected i64"},
-      {[] { auto i = input("n", "u"); i["enabled"] = 9223372036854775808ull; return i; }(),
+      {[] {
+         auto i = input("n", "u");
+         i["enabled"] = 9223372036854775808ull;
+         return i;
+       }(),
        "invalid value: integer `9223372036854775808`, expected i64"},
-      {[] { auto i = input("n", "u"); i["api_key"] = 5; return i; }(), "invalid type: integer `5`, expected a string"},
+      {[] {
+         auto i = input("n", "u");
+         i["api_key"] = 5;
+         return i;
+       }(),
+       "invalid type: integer `5`, expected a string"},
   };
   for (const auto& c : cases) {
     Answer a = app.call("save_provider", nlohmann::ordered_json{{"input", c.in}}.dump());

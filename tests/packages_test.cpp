@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -86,8 +86,8 @@ void expect_error(const Result<VerifiedPackage>& r, ErrorCode code, std::string_
 }
 
 TEST_F(Packages, EveryCompressionMethodPlainAndSealed) {
-  for (ZipMethod method : {ZipMethod::Store, ZipMethod::Deflate, ZipMethod::Bzip2, ZipMethod::Lzma, ZipMethod::Xz,
-                           ZipMethod::Zstd}) {
+  for (ZipMethod method :
+       {ZipMethod::Store, ZipMethod::Deflate, ZipMethod::Bzip2, ZipMethod::Lzma, ZipMethod::Xz, ZipMethod::Zstd}) {
     const auto items = sample_items(method);
     const std::string plain = make_package(key, items);
     for (const std::string& bytes : {plain, seal(plain)}) {
@@ -149,8 +149,7 @@ TEST_F(Packages, VersionGateRunsBeforeTheSignature) {
 
 TEST_F(Packages, OpeningAndManifestErrors) {
   const auto items = sample_items();
-  expect_error(verify("just some text, not an archive"), ErrorCode::ParseError, "这不是一个有效的 zip 包：",
-               "not zip");
+  expect_error(verify("just some text, not an archive"), ErrorCode::ParseError, "这不是一个有效的 zip 包：", "not zip");
   expect_error(verify(""), ErrorCode::ParseError, "这不是一个有效的 zip 包：", "empty");
 
   std::vector<unsigned char> other_key(32, 7);
@@ -181,8 +180,12 @@ TEST_F(Packages, SignatureAndKeyDecoding) {
   const std::string good = sign_items(key, items);
   auto bytes_b64 = [](std::size_t n) { return base64_encode(std::string(n, '\x01')); };
   const std::string bad_signatures[] = {
-      bytes_b64(63), bytes_b64(65), good.substr(0, good.size() - 1), good.substr(0, 10) + "*" + good.substr(11),
-      " " + good, "",
+      bytes_b64(63),
+      bytes_b64(65),
+      good.substr(0, good.size() - 1),
+      good.substr(0, 10) + "*" + good.substr(11),
+      " " + good,
+      "",
   };
   for (const auto& sig : bad_signatures) {
     std::vector<ZipItem> body = items;
@@ -199,11 +202,14 @@ TEST_F(Packages, SignatureAndKeyDecoding) {
 
 TEST_F(Packages, SignedTextOrderAndNames) {
   const std::string a = "甲", b = "乙";
-  std::vector<SignedEntry> list = {{"knowledge/b.md", b}, {"benchmark/x.csv", a}, {"knowledge/a.md", a},
-                                   {"knowledge/a", b},    {"knowledge/docs/", ""}};
+  std::vector<SignedEntry> list = {{"knowledge/b.md", b},
+                                   {"benchmark/x.csv", a},
+                                   {"knowledge/a.md", a},
+                                   {"knowledge/a", b},
+                                   {"knowledge/docs/", ""}};
   EXPECT_EQ(package_signed_text(list), "benchmark/x.csv\n" + sha256_hex(a) + "\nknowledge/a\n" + sha256_hex(b) +
-                                           "\nknowledge/a.md\n" + sha256_hex(a) + "\nknowledge/b.md\n" +
-                                           sha256_hex(b) + "\nknowledge/docs/\n" + sha256_hex("") + "\n");
+                                           "\nknowledge/a.md\n" + sha256_hex(a) + "\nknowledge/b.md\n" + sha256_hex(b) +
+                                           "\nknowledge/docs/\n" + sha256_hex("") + "\n");
   EXPECT_EQ(package_signed_text({}), "");
   // Equal names keep their archive order.
   EXPECT_EQ(package_signed_text({{"knowledge/a.md", b}, {"knowledge/a.md", a}}),
@@ -234,7 +240,8 @@ TEST(Ed25519, SmallOrderPointsAreRefused) {
   };
   auto from_hex = [](std::string_view hex) {
     std::vector<unsigned char> out;
-    for (std::size_t i = 0; i < hex.size(); i += 2) out.push_back(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+    for (std::size_t i = 0; i < hex.size(); i += 2)
+      out.push_back(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
     return out;
   };
   for (const char* hex : encodings) {
@@ -269,10 +276,10 @@ TEST(Ed25519, SmallOrderPointsAreRefused) {
 
 TEST_F(Packages, AbnormalNamesMakeThePackageInvalid) {
   const char* names[] = {
-      "../evil.md",         "knowledge/../../evil.md", "./knowledge/x.md",     "/abs.md",
-      "/knowledge/x.md",    "knowledge//x.md",         "C:/evil.md",           "knowledge\\..\\..\\evil.md",
-      "knowledge/c:x.md",   "knowledge/./x.md",        "skills/../../x.json",  "\\knowledge\\x.md",
-      "benchmark/..",       "other/../../x",
+      "../evil.md",       "knowledge/../../evil.md", "./knowledge/x.md",    "/abs.md",
+      "/knowledge/x.md",  "knowledge//x.md",         "C:/evil.md",          "knowledge\\..\\..\\evil.md",
+      "knowledge/c:x.md", "knowledge/./x.md",        "skills/../../x.json", "\\knowledge\\x.md",
+      "benchmark/..",     "other/../../x",
   };
   for (const char* name : names) {
     EXPECT_FALSE(is_normal_entry_name(package_entry_name(name))) << name;
@@ -304,9 +311,9 @@ TEST_F(Packages, OnlyManifestSignedEntriesAndSkillFilesAreWritten) {
     if (it->is_regular_file() && name != "skills/link.json") written.push_back(name);
   }
   std::sort(written.begin(), written.end());
-  EXPECT_EQ(written, (std::vector<std::string>{"benchmark/industry.csv", "knowledge/sub/出餐.txt",
-                                               "knowledge/满减规则.md", "manifest.json", "skills/pricing.json",
-                                               "skills/tea.json"}));
+  EXPECT_EQ(written,
+            (std::vector<std::string>{"benchmark/industry.csv", "knowledge/sub/出餐.txt", "knowledge/满减规则.md",
+                                      "manifest.json", "skills/pricing.json", "skills/tea.json"}));
 }
 
 TEST_F(Packages, ExtractionNeverFollowsLinksAndReplacesFiles) {
@@ -428,14 +435,14 @@ TEST_F(Packages, NoImportFolderIsLeftAfterAnyFailure) {
   fs::path huge = files.path() / "huge.zip";
   std::ofstream(huge).close();
   fs::resize_file(huge, kMaxPackageBytes + 1);
-  expect_failed(import_package(app.app(), app.state(), huge.string(), keys()), ErrorCode::IoError,
-                "复制更新包失败（", "too large");
+  expect_failed(import_package(app.app(), app.state(), huge.string(), keys()), ErrorCode::IoError, "复制更新包失败（",
+                "too large");
 }
 
 TEST_F(Packages, EscapingNamesInstallNothingOutside) {
   const std::string marker = "escaped_" + std::to_string(::getpid());
-  for (std::string name : {"../../../../" + marker, "./knowledge/" + marker, "/tmp/" + marker,
-                           "knowledge/../../" + marker}) {
+  for (std::string name :
+       {"../../../../" + marker, "./knowledge/" + marker, "/tmp/" + marker, "knowledge/../../" + marker}) {
     auto items = sample_items();
     items.push_back({name, "越界"});
     auto r = install(make_package(key, items));

@@ -40,8 +40,10 @@ class ScopedEnv {
     tzset();
   }
   ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
     tzset();
   }
 
@@ -78,8 +80,8 @@ class ProfitReports : public ::testing::Test {
   // A completed order of one day with its derived figures set directly.
   void day_order(const std::string& platform, const std::string& day, double net, double revenue = 0,
                  const std::string& status = "completed") {
-    std::int64_t id = order({.platform = platform, .order_time = day + " 12:00:00", .merchant_revenue = revenue,
-                             .order_status = status});
+    std::int64_t id = order(
+        {.platform = platform, .order_time = day + " 12:00:00", .merchant_revenue = revenue, .order_status = status});
     exec("UPDATE profit_orders SET net_profit = " + std::to_string(net) + " WHERE id = " + std::to_string(id));
   }
   void exec(const std::string& sql) {
@@ -97,7 +99,10 @@ TEST_F(ProfitReports, ExportWritesTheKnownBytes) {
   TempDir tmp;
   ScopedEnv tmpdir("TMPDIR", tmp.path().string());
   order({.platform = "meituan", .order_time = "2024-01-02 10:00:00", .merchant_revenue = 2.5, .platform_fee = 2.5});
-  order({.platform = "eleme", .order_time = "2024-01-01 09:30:00", .merchant_revenue = 30.0, .platform_fee = 3.0,
+  order({.platform = "eleme",
+         .order_time = "2024-01-01 09:30:00",
+         .merchant_revenue = 30.0,
+         .platform_fee = 3.0,
          .order_status = "refunded"});
   order({.platform = "jd", .order_time = "2024-02-01 09:00:00"});  // outside the range
   order({.platform = "wechat", .order_time = "2024-01-03 08:00:00", .platform_fee = Cell{nullptr}});  // unreadable
@@ -107,14 +112,14 @@ TEST_F(ProfitReports, ExportWritesTheKnownBytes) {
   OJson path = ok("profit_export", {{"start", "2024-01-01"}, {"end", "2024-01-31"}, {"format", "xlsx"}});
   const auto expected_path = tmp.path() / "velmora_profit_20240101_20240131.csv";
   EXPECT_EQ(path.get<std::string>(), expected_path.string());
-  EXPECT_EQ(read_file(expected_path),
-            "平台,订单时间,商家实收,平台佣金,食材成本,配送成本,推广成本,毛利,净利,状态\n"
-            "eleme,2024-01-01 09:30:00,30.00,3,0.00,0.00,0.00,0.00,0.00,refunded\n"
-            "meituan,2024-01-02 10:00:00,2.50,2.5,1.00,0.00,0.00,-0.12,0.12,completed\n");
+  EXPECT_EQ(read_file(expected_path), "平台,订单时间,商家实收,平台佣金,食材成本,配送成本,推广成本,毛利,净利,状态\n"
+                                      "eleme,2024-01-01 09:30:00,30.00,3,0.00,0.00,0.00,0.00,0.00,refunded\n"
+                                      "meituan,2024-01-02 10:00:00,2.50,2.5,1.00,0.00,0.00,-0.12,0.12,completed\n");
 
   // An empty range leaves only the header, in the same file name scheme.
   OJson empty = ok("profit_export", {{"start", "2030-01-01"}, {"end", "2030-01-02"}, {"format", "csv"}});
-  EXPECT_EQ(read_file(empty.get<std::string>()), "平台,订单时间,商家实收,平台佣金,食材成本,配送成本,推广成本,毛利,净利,状态\n");
+  EXPECT_EQ(read_file(empty.get<std::string>()),
+            "平台,订单时间,商家实收,平台佣金,食材成本,配送成本,推广成本,毛利,净利,状态\n");
   // Only the two files: the temporary ones were renamed into place.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.path()), {}), 2);
 }
@@ -123,7 +128,9 @@ TEST_F(ProfitReports, ExportReplacesAPlantedLinkAndQuotesTextFields) {
   TempDir tmp;
   ScopedEnv tmpdir("TMPDIR", tmp.path().string());
   const auto target = tmp.path() / "victim.txt";
-  { std::ofstream(target) << "keep me"; }
+  {
+    std::ofstream(target) << "keep me";
+  }
   const auto csv = tmp.path() / "velmora_profit_20240101_20240131.csv";
   std::filesystem::create_symlink(target, csv);
 
@@ -134,19 +141,24 @@ TEST_F(ProfitReports, ExportReplacesAPlantedLinkAndQuotesTextFields) {
 
   EXPECT_EQ(read_file(target), "keep me");
   EXPECT_FALSE(std::filesystem::is_symlink(csv));
-  EXPECT_EQ(read_file(csv),
-            "平台,订单时间,商家实收,平台佣金,食材成本,配送成本,推广成本,毛利,净利,状态\n"
-            "\"'=HYPERLINK(\"\"x\"\")\",2024-01-05 10:00:00,0.00,0,0.00,0.00,0.00,0.00,0.00,completed\n"
-            "\"a,b\",2024-01-06 10:00:00,0.00,0,0.00,0.00,0.00,0.00,0.00,completed\n"
-            "'@x,2024-01-07 10:00:00,0.00,0,0.00,0.00,0.00,0.00,0.00,\"line\nbreak\"\n");
+  EXPECT_EQ(read_file(csv), "平台,订单时间,商家实收,平台佣金,食材成本,配送成本,推广成本,毛利,净利,状态\n"
+                            "\"'=HYPERLINK(\"\"x\"\")\",2024-01-05 10:00:00,0.00,0,0.00,0.00,0.00,0.00,0.00,completed\n"
+                            "\"a,b\",2024-01-06 10:00:00,0.00,0,0.00,0.00,0.00,0.00,0.00,completed\n"
+                            "'@x,2024-01-07 10:00:00,0.00,0,0.00,0.00,0.00,0.00,0.00,\"line\nbreak\"\n");
 }
 
 TEST_F(ProfitReports, ExportNumberForms) {
-  ExportRow r{.platform = "meituan", .order_time = "t", .merchant_revenue = 2.5, .platform_fee = 0.1,
-              .material_cost = 0.125, .delivery_cost = -3.5, .marketing_cost = 1e21, .gross_profit = 0.375,
-              .net_profit = -0.0, .order_status = "completed"};
-  EXPECT_EQ(export_csv_line(r),
-            "meituan,t,2.50,0.1,0.12,-3.50,1000000000000000000000.00,0.38,-0.00,completed");
+  ExportRow r{.platform = "meituan",
+              .order_time = "t",
+              .merchant_revenue = 2.5,
+              .platform_fee = 0.1,
+              .material_cost = 0.125,
+              .delivery_cost = -3.5,
+              .marketing_cost = 1e21,
+              .gross_profit = 0.375,
+              .net_profit = -0.0,
+              .order_status = "completed"};
+  EXPECT_EQ(export_csv_line(r), "meituan,t,2.50,0.1,0.12,-3.50,1000000000000000000000.00,0.38,-0.00,completed");
   r.platform_fee = 1e21;
   EXPECT_NE(export_csv_line(r).find(",1000000000000000000000,"), std::string::npos);
   EXPECT_EQ(profit_export_file_name("2024-1-5", "x"), "velmora_profit_202415_.csv");
@@ -164,8 +176,10 @@ TEST_F(ProfitReports, ExportIntoAMissingFolderIsAnIoError) {
 
 TEST_F(ProfitReports, QuerySumsCompletedOrdersAndRefundRate) {
   for (int i = 0; i < 8; ++i)
-    order({.platform = i < 6 ? "meituan" : "eleme", .order_time = "2024-03-0" + std::to_string(i + 1) + " 12:00:00",
-           .merchant_revenue = 10.0, .platform_fee = 1.0});
+    order({.platform = i < 6 ? "meituan" : "eleme",
+           .order_time = "2024-03-0" + std::to_string(i + 1) + " 12:00:00",
+           .merchant_revenue = 10.0,
+           .platform_fee = 1.0});
   order({.order_time = "2024-03-02 10:00:00", .merchant_revenue = 99.0, .order_status = "refunded"});
   order({.order_time = "2024-03-03 10:00:00", .merchant_revenue = 99.0, .order_status = "refunded"});
   order({.order_time = "2024-03-03 10:00:00", .merchant_revenue = 99.0, .order_status = "cancelled"});
@@ -191,14 +205,16 @@ TEST_F(ProfitReports, QueryTopDishesByGrossProfitOverEveryPlatform) {
   // Dish costs are unknown: food cost is 60 %, so gross profit is 40 % of revenue.
   const std::pair<const char*, double> dishes[] = {{"甲", 125}, {"乙", 200}, {"丙", 200}, {"丁", 25}};
   for (const auto& [name, revenue] : dishes)
-    order({.platform = "eleme", .order_time = "2024-03-02 12:00:00",
+    order({.platform = "eleme",
+           .order_time = "2024-03-02 12:00:00",
            .items_json = OJson::array({{{"name", name}, {"qty", 1}, {"price", revenue}}}).dump()});
   OJson r = ok("profit_query", {{"start", "2024-03-01"}, {"end", "2024-03-31"}, {"platform", ""}});
   EXPECT_EQ(r["order_count"], 0);
   ASSERT_EQ(r["top_dishes"].size(), 3u);
   std::vector<std::string> names;
   for (const auto& d : r["top_dishes"]) names.push_back(d["name"]);
-  EXPECT_TRUE((names == std::vector<std::string>{"乙", "丙", "甲"}) || (names == std::vector<std::string>{"丙", "乙", "甲"}));
+  EXPECT_TRUE((names == std::vector<std::string>{"乙", "丙", "甲"}) ||
+              (names == std::vector<std::string>{"丙", "乙", "甲"}));
   EXPECT_EQ(r["top_dishes"][2]["gross_profit"], 50.0);
 }
 
@@ -211,26 +227,28 @@ TEST_F(ProfitReports, DishStatsFiguresAndReasons) {
   insert_dish(db(), "白送饮料", 1, 0);
   auto items = [](OJson lines) { return lines.dump(); };
   order({.order_time = "2024-03-01 12:00:00",
-         .items_json = items({{{"name", "黄焖鸡米饭"}, {"qty", 2}, {"price", 20}},
-                              {{"name", "凉拌黄瓜"}, {"qty", 1}, {"price", 4}}})});
+         .items_json = items(
+             {{{"name", "黄焖鸡米饭"}, {"qty", 2}, {"price", 20}}, {{"name", "凉拌黄瓜"}, {"qty", 1}, {"price", 4}}})});
   order({.order_time = "2024-03-02 12:00:00",
          .items_json = items({{{"name", "黄焖鸡 米饭"}, {"qty", 1}, {"price", 22}},
-                              {{"name", "新品"}, {"qty", 1000}, {"price", 10}}, {{"name", "白送饮料"}, {"qty", 2}, {"price", 0}}})});
+                              {{"name", "新品"}, {"qty", 1000}, {"price", 10}},
+                              {{"name", "白送饮料"}, {"qty", 2}, {"price", 0}}})});
   order({.order_time = "2024-03-03 12:00:00", .items_json = items({{{"name", "赠品汤"}, {"qty", 3.7}, {"price", 0}}})});
   order({.order_time = "2024-03-03 12:00:00", .items_json = std::string("not json")});
-  order({.order_time = "2024-03-04 12:00:00", .order_status = "refunded",
+  order({.order_time = "2024-03-04 12:00:00",
+         .order_status = "refunded",
          .items_json = items({{{"name", "凉拌黄瓜"}, {"qty", 1}, {"price", 4}}})});
-  order({.order_time = "2024-03-04 12:00:00", .order_status = "cancelled",
+  order({.order_time = "2024-03-04 12:00:00",
+         .order_status = "cancelled",
          .items_json = items({{{"name", "取消菜"}, {"qty", 1}, {"price", 4}}})});
 
   OJson list = ok("profit_dish_stats", {{"start", "2024-03-01"}, {"end", "2024-03-31"}});
   std::map<std::string, OJson> by_name;
   for (const auto& d : list) by_name[d["name"]] = d;
   ASSERT_EQ(by_name.size(), 6u) << list.dump();
-  std::string expected =
-      R"({"name":"黄焖鸡米饭","sales":2.0,"revenue":40.0,"material_cost":20.0,"gross_profit":20.0,)"
-            R"("per_unit_profit":10.0,"avg_price":20.0,"material_cost_ratio":0.5,"sales_share":SHARE,)"
-            R"("refund_rate":0.0,"estimated":false,"reason":null})";
+  std::string expected = R"({"name":"黄焖鸡米饭","sales":2.0,"revenue":40.0,"material_cost":20.0,"gross_profit":20.0,)"
+                         R"("per_unit_profit":10.0,"avg_price":20.0,"material_cost_ratio":0.5,"sales_share":SHARE,)"
+                         R"("refund_rate":0.0,"estimated":false,"reason":null})";
   expected.replace(expected.find("SHARE"), 5, OJson(2 / 1009.7).dump());
   EXPECT_EQ(by_name["黄焖鸡米饭"].dump(), expected);
   EXPECT_EQ(by_name["黄焖鸡 米饭"]["material_cost"], 10.0);  // same dish key, own record
@@ -342,8 +360,11 @@ TEST_F(ProfitReports, OverviewSentencePieces) {
 
 TEST_F(ProfitReports, OverviewPlatformLines) {
   auto platform_order = [&](const std::string& p, double r, double f, double m, std::int64_t est) {
-    std::int64_t id = order({.platform = p, .order_time = "2025-01-15 12:00:00", .merchant_revenue = r,
-                             .platform_fee = f, .marketing_estimated = est});
+    std::int64_t id = order({.platform = p,
+                             .order_time = "2025-01-15 12:00:00",
+                             .merchant_revenue = r,
+                             .platform_fee = f,
+                             .marketing_estimated = est});
     exec("UPDATE profit_orders SET marketing_cost = " + std::to_string(m) + " WHERE id = " + std::to_string(id));
   };
   platform_order("meituan", 800, 160, 40, 0);
@@ -371,7 +392,9 @@ TEST_F(ProfitReports, OverviewPlatformLines) {
 
 TEST_F(ProfitReports, SettlementCases) {
   order({.platform = "meituan", .order_time = "2024-05-03 12:00:00", .merchant_revenue = 9500.0});
-  order({.platform = "meituan", .order_time = "2024-05-04 12:00:00", .merchant_revenue = 700.0,
+  order({.platform = "meituan",
+         .order_time = "2024-05-04 12:00:00",
+         .merchant_revenue = 700.0,
          .order_status = "refunded"});
   order({.platform = "eleme", .order_time = "2024-05-03 12:00:00", .merchant_revenue = 9850.0});
   order({.platform = "jd", .order_time = "2024-05-03 12:00:00", .merchant_revenue = 10300.0});
@@ -383,16 +406,21 @@ TEST_F(ProfitReports, SettlementCases) {
     bool accurate;
     std::string reason;
   } cases[] = {
-      {"meituan", 10000, 500, 0.05, false, "反推实收比结算低 ¥500（5.0%），多半是推广费估低或退款漏算，建议更新美团外卖月度推广费"},
+      {"meituan", 10000, 500, 0.05, false,
+       "反推实收比结算低 ¥500（5.0%），多半是推广费估低或退款漏算，建议更新美团外卖月度推广费"},
       {"eleme", 10000, 150, 0.015, true, "估算准确，无需调整"},
       {"jd", 10000, -300, -0.03, false, "反推实收比结算高 ¥300（3.0%），多半是退款/赔付未计入，建议核对退款单"},
-      {"wechat", 10000, 200, 0.02, false, "反推实收比结算低 ¥200（2.0%），多半是推广费估低或退款漏算，建议更新微信小店月度推广费"},
-      {"douyin", 10000, 10000, 1, false, "反推实收比结算低 ¥10000（100.0%），多半是推广费估低或退款漏算，建议更新douyin月度推广费"},
+      {"wechat", 10000, 200, 0.02, false,
+       "反推实收比结算低 ¥200（2.0%），多半是推广费估低或退款漏算，建议更新微信小店月度推广费"},
+      {"douyin", 10000, 10000, 1, false,
+       "反推实收比结算低 ¥10000（100.0%），多半是推广费估低或退款漏算，建议更新douyin月度推广费"},
       {"jd", 0, -10300, 0, true, "估算准确，无需调整"},
   };
   for (const auto& c : cases) {
-    OJson r = ok("profit_settlement_calibrate", {{"platform", c.platform}, {"start", "2024-05-01"},
-                                                 {"end", "2024-05-31"}, {"settlementRevenue", c.settlement}});
+    OJson r = ok("profit_settlement_calibrate", {{"platform", c.platform},
+                                                 {"start", "2024-05-01"},
+                                                 {"end", "2024-05-31"},
+                                                 {"settlementRevenue", c.settlement}});
     EXPECT_EQ(r["platform"], c.platform);
     EXPECT_EQ(r["period_start"], "2024-05-01");
     EXPECT_DOUBLE_EQ(r["diff"].get<double>(), c.diff) << c.platform;
@@ -449,10 +477,17 @@ TEST(DishCostAnswer, ReadsTolerantly) {
 class DishCostRecognition : public ProfitReports {
  protected:
   std::string add_provider(const std::string& modality) {
-    OJson in = {{"name", "看图"},           {"model_id", "gpt-4o"}, {"api_key", "sk-test-123456"},
-                {"base_url", server.base_url()}, {"priority", 1},        {"modality", modality},
-                {"enabled", 1},                 {"is_offline", 0},      {"token_limit_month", 0},
-                {"rpm_limit", 60},              {"weight", 1}};
+    OJson in = {{"name", "看图"},
+                {"model_id", "gpt-4o"},
+                {"api_key", "sk-test-123456"},
+                {"base_url", server.base_url()},
+                {"priority", 1},
+                {"modality", modality},
+                {"enabled", 1},
+                {"is_offline", 0},
+                {"token_limit_month", 0},
+                {"rpm_limit", 60},
+                {"weight", 1}};
     Answer a = app.call("save_provider", OJson{{"input", in}}.dump());
     EXPECT_TRUE(a.ok) << a.json;
     return OJson::parse(a.json).get<std::string>();
@@ -516,10 +551,11 @@ TEST(DishCostPrompts, ExactTexts) {
   EXPECT_EQ(dish_cost_system_prompt(false).size(), 376u);
   EXPECT_EQ(dish_cost_system_prompt(true).size(), 346u);
   EXPECT_EQ(dish_cost_user_text().size(), 75u);
-  EXPECT_EQ(dish_cost_system_prompt(true),
-            "你是一个外卖商家助手。这张图是商家的「菜单」，上面列着菜品名和对应的【售价】。请识别图中所有菜品，返回 JSON 数组，"
-            "每个元素含：name(菜品名，字符串), price(每份售价，数字)。只输出 JSON 数组本体，不要任何解释、不要 markdown 代码块、"
-            "不要多余文字。");
+  EXPECT_EQ(
+      dish_cost_system_prompt(true),
+      "你是一个外卖商家助手。这张图是商家的「菜单」，上面列着菜品名和对应的【售价】。请识别图中所有菜品，返回 JSON 数组，"
+      "每个元素含：name(菜品名，字符串), price(每份售价，数字)。只输出 JSON 数组本体，不要任何解释、不要 markdown 代码块、"
+      "不要多余文字。");
 }
 
 }  // namespace

@@ -41,8 +41,10 @@ class ScopedTz {
     tzset();
   }
   ~ScopedTz() {
-    if (old_) setenv("TZ", old_->c_str(), 1);
-    else unsetenv("TZ");
+    if (old_)
+      setenv("TZ", old_->c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
 
@@ -186,12 +188,14 @@ TEST_F(Profit, DishCommands) {
   EXPECT_TRUE(ok("profit_save_dish", R"({"name":"宫保鸡丁","materialCost":8,"packingCost":0.5})").is_null());
   set_clock_for_tests(200);
   EXPECT_TRUE(ok("profit_save_dish", R"({"name":"","materialCost":-1,"packingCost":0})").is_null());
-  EXPECT_EQ(app.call("profit_list_dishes").json,
-            R"([{"id":2,"name":"","category":"","material_cost":-1.0,"packing_cost":0.0,"estimated":0,"updated_at":200},)"
-            R"({"id":1,"name":"宫保鸡丁","category":"","material_cost":8.0,"packing_cost":0.5,"estimated":0,"updated_at":100}])");
+  EXPECT_EQ(
+      app.call("profit_list_dishes").json,
+      R"([{"id":2,"name":"","category":"","material_cost":-1.0,"packing_cost":0.0,"estimated":0,"updated_at":200},)"
+      R"({"id":1,"name":"宫保鸡丁","category":"","material_cost":8.0,"packing_cost":0.5,"estimated":0,"updated_at":100}])");
 
   set_clock_for_tests(300);
-  EXPECT_TRUE(ok("profit_update_dish", R"~({"id":1,"name":"宫保鸡丁(大)","materialCost":9.25,"packingCost":1})~").is_null());
+  EXPECT_TRUE(
+      ok("profit_update_dish", R"~({"id":1,"name":"宫保鸡丁(大)","materialCost":9.25,"packingCost":1})~").is_null());
   EXPECT_TRUE(ok("profit_update_dish", R"({"id":99,"name":"x","materialCost":1,"packingCost":1})").is_null());
   EXPECT_TRUE(ok("profit_delete_dish", R"({"id":2})").is_null());
   EXPECT_TRUE(ok("profit_delete_dish", R"({"id":2})").is_null());
@@ -240,12 +244,14 @@ TEST_F(Profit, UnrecordedDishes) {
 
 TEST_F(Profit, FixedCostCommands) {
   EXPECT_EQ(ok("profit_list_fixed"), nlohmann::json::array());
-  for (const char* args : {R"({"costType":"rent","name":"房租","amount":12000,"periodType":"year","startDate":"2024-01-01"})",
-                           R"({"costType":"x","name":"","amount":-5.5,"periodType":"week","startDate":"2024-03-01"})"})
+  for (const char* args :
+       {R"({"costType":"rent","name":"房租","amount":12000,"periodType":"year","startDate":"2024-01-01"})",
+        R"({"costType":"x","name":"","amount":-5.5,"periodType":"week","startDate":"2024-03-01"})"})
     EXPECT_TRUE(ok("profit_save_fixed", args).is_null());
-  EXPECT_EQ(app.call("profit_list_fixed").json,
-            R"([{"id":2,"cost_type":"x","name":"","amount":-5.5,"period_type":"week","start_date":"2024-03-01"},)"
-            R"({"id":1,"cost_type":"rent","name":"房租","amount":12000.0,"period_type":"year","start_date":"2024-01-01"}])");
+  EXPECT_EQ(
+      app.call("profit_list_fixed").json,
+      R"([{"id":2,"cost_type":"x","name":"","amount":-5.5,"period_type":"week","start_date":"2024-03-01"},)"
+      R"({"id":1,"cost_type":"rent","name":"房租","amount":12000.0,"period_type":"year","start_date":"2024-01-01"}])");
   EXPECT_EQ(query_int(db(), "SELECT created_at FROM fixed_costs WHERE id=1"), kNow);
   EXPECT_EQ(query_int(db(), "SELECT end_date IS NULL FROM fixed_costs WHERE id=1"), 1);
   EXPECT_TRUE(ok("profit_delete_fixed", R"({"id":1})").is_null());
@@ -287,10 +293,10 @@ TEST_F(Profit, MaterialCostFromItems) {
   insert_dish(db(), "宫保鸡丁", 8, 0.5);
   const auto empty = order({.merchant_revenue = 30.0, .items_json = Cell(std::string("[]"))});
   const auto not_json = order({.merchant_revenue = 30.0, .items_json = Cell(std::string("宫保鸡丁x2"))});
-  const auto bad_item = order({.merchant_revenue = 30.0,
-                               .items_json = Cell(std::string(R"([{"name":"宫保鸡丁","qty":"2","price":1}])"))});
-  const auto bom = order({.merchant_revenue = 30.0,
-                          .items_json = Cell(std::string("\xEF\xBB\xBF[[\"宫保鸡丁\",1,0]]"))});
+  const auto bad_item = order(
+      {.merchant_revenue = 30.0, .items_json = Cell(std::string(R"([{"name":"宫保鸡丁","qty":"2","price":1}])"))});
+  const auto bom =
+      order({.merchant_revenue = 30.0, .items_json = Cell(std::string("\xEF\xBB\xBF[[\"宫保鸡丁\",1,0]]"))});
   const auto mixed = order({.merchant_revenue = 30.0,
                             .items_json = Cell(std::string(
                                 R"([{"name":"宫保鸡丁（大份）","qty":2,"price":99,"sku":"x"},["没有的菜",3,4.5]])"))});
@@ -308,14 +314,17 @@ TEST_F(Profit, MarketingFromFeeOrRatio) {
   struct Case {
     const char* platform;
     double ratio;
-  } defaults[] = {{"douyin", 0.06}, {"jd", 0.04}, {"wechat", 0.04}, {"meituan", 0.03}, {"eleme", 0.03},
-                  {"Douyin", 0.03}, {"自营", 0.03}};
+  } defaults[] = {{"douyin", 0.06}, {"jd", 0.04},     {"wechat", 0.04}, {"meituan", 0.03},
+                  {"eleme", 0.03},  {"Douyin", 0.03}, {"自营", 0.03}};
   std::vector<std::int64_t> ids;
   for (const auto& c : defaults)
     ids.push_back(order({.platform = c.platform, .merchant_revenue = 200.0, .discount_amount = 5.0}));
   // History on another platform: a refunded order with its own fee counts too, at any date.
-  order({.platform = "小程序", .order_time = "2019-01-01 10:00:00", .merchant_revenue = 400.0,
-         .marketing_fee = 10.0, .order_status = "refunded"});
+  order({.platform = "小程序",
+         .order_time = "2019-01-01 10:00:00",
+         .merchant_revenue = 400.0,
+         .marketing_fee = 10.0,
+         .order_status = "refunded"});
   const auto paid = order({.platform = "小程序", .merchant_revenue = 100.0, .marketing_fee = std::int64_t{20}});
   const auto own = order({.platform = "小程序", .merchant_revenue = 50.0, .marketing_fee = -1.0});
   recalc("2024-03-01", "2024-03-31");
@@ -553,8 +562,8 @@ void fill_varied(Database& db, unsigned seed, int orders) {
   insert_period_cost(db, 40, "2024-03-03", "2024-03-03");
 
   const char* platforms[] = {"meituan", "eleme", "jd", "wechat", "douyin", "自营小程序"};
-  const char* names[] = {"宫保鸡丁",  "宫保鸡丁(微辣)", "黄焖鸡米饭", "黄焖鸡",     "coke  ZERO", "可乐",
-                         "（套餐）",  "鱼香肉丝饭",     "没有的菜",   "%折扣",      "Ａ套餐",     "鸡腿\u3000饭"};
+  const char* names[] = {"宫保鸡丁", "宫保鸡丁(微辣)", "黄焖鸡米饭", "黄焖鸡", "coke  ZERO", "可乐",
+                         "（套餐）", "鱼香肉丝饭",     "没有的菜",   "%折扣",  "Ａ套餐",     "鸡腿\u3000饭"};
   const char* statuses[] = {"completed", "completed", "completed", "completed", "refunded", "cancelled"};
   for (int i = 0; i < orders; ++i) {
     OrderRow o;

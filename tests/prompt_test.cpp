@@ -27,9 +27,8 @@ void insert_skill(Database& db, const std::string& id, const std::string& manife
   ASSERT_TRUE(stmt->run().has_value());
 }
 
-constexpr const char* kNoodleSkill =
-    R"({"reply_system_prompt":"  先认具体的面条问题。\n","brand_adapt":"语气利落。",)"
-    R"("good_review_hook":"\u3000好评强调手工现做。","extra":{"a":1}})";
+constexpr const char* kNoodleSkill = R"({"reply_system_prompt":"  先认具体的面条问题。\n","brand_adapt":"语气利落。",)"
+                                     R"("good_review_hook":"\u3000好评强调手工现做。","extra":{"a":1}})";
 
 // Builds the prompt the way a command does: sections, then the prompt.
 std::string build(TestApp& t, std::string_view main_type, ReviewEmotion emotion, std::string_view style,
@@ -97,7 +96,8 @@ TEST(ReplySystemPrompt, GoldenMiddlingComplaint) {
     ASSERT_TRUE(set_config(*db, "custom_samples", "  设置里的语气样例 ").has_value());
   }
   // Blank samples of the review fall back to the setting; an empty style gets the default persona.
-  EXPECT_EQ(build(t, "中", ReviewEmotion::Helpless, "", "京东外卖", " \u3000\n"), velmora::testing::kGoldenMiddlingComplaint);
+  EXPECT_EQ(build(t, "中", ReviewEmotion::Helpless, "", "京东外卖", " \u3000\n"),
+            velmora::testing::kGoldenMiddlingComplaint);
 }
 
 TEST(ReplySystemPrompt, ToneEmotionGuideAndVariants) {
@@ -105,8 +105,10 @@ TEST(ReplySystemPrompt, ToneEmotionGuideAndVariants) {
 
   // Sarcasm on a bad review: no guide, and the disappointed variants.
   std::string sarcasm = build(t, "差", ReviewEmotion::Sarcasm, "诚恳", "美团");
-  EXPECT_NE(sarcasm.find("不要写「确实做得不到位」「严查」「为了表达歉意」这类培训腔。\n\n\n【人格】"), std::string::npos);
-  EXPECT_NE(sarcasm.find("\n· 道歉：真对不住，让您白期待了 / 这结果确实没达到您该有的体验，怪我们 / 让您失望了，是我们没做好\n"),
+  EXPECT_NE(sarcasm.find("不要写「确实做得不到位」「严查」「为了表达歉意」这类培训腔。\n\n\n【人格】"),
+            std::string::npos);
+  EXPECT_NE(sarcasm.find(
+                "\n· 道歉：真对不住，让您白期待了 / 这结果确实没达到您该有的体验，怪我们 / 让您失望了，是我们没做好\n"),
             std::string::npos);
   // A bad review never gets a promotion line, a middling one the softer label.
   EXPECT_EQ(sarcasm.find("推销规则"), std::string::npos);
@@ -116,8 +118,9 @@ TEST(ReplySystemPrompt, ToneEmotionGuideAndVariants) {
 
   std::string helpless = build(t, "差", ReviewEmotion::Helpless, "诚恳", "美团");
   EXPECT_NE(helpless.find("【情绪:无奈吐槽】"), std::string::npos);
-  EXPECT_NE(helpless.find("\n· 软收尾：下次您备注一声，我提前给您处理好 / 您再来，我给您安排妥当 / 往后您多指点，我们改"),
-            std::string::npos);
+  EXPECT_NE(
+      helpless.find("\n· 软收尾：下次您备注一声，我提前给您处理好 / 您再来，我给您安排妥当 / 往后您多指点，我们改"),
+      std::string::npos);
 
   // Variants are for bad reviews only; any other main type uses the bad-review tone without a guide.
   EXPECT_EQ(build(t, "好", ReviewEmotion::Satisfied, "诚恳", "美团").find("【话术变体参考"), std::string::npos);
@@ -150,13 +153,16 @@ TEST(ReplySystemPrompt, PersonasAndRegisters) {
     const char* style;
     const char* persona_start;
   } personas[] = {
-      {"俏皮", "你是爱唠嗑的店员"},       {"官方", "你是品牌客服"},     {"专业官方", "你是品牌客服"},
-      {"补偿", "你只干一件事"},           {"自定义", "按商家在「我的语气」"}, {"幽默化解", "你是个会开玩笑的老板"},
-      {"诚恳", "你是老板本人"},           {"", "你是老板本人"},          {" 风趣", "你是老板本人"},
+      {"俏皮", "你是爱唠嗑的店员"},       {"官方", "你是品牌客服"},
+      {"专业官方", "你是品牌客服"},       {"补偿", "你只干一件事"},
+      {"自定义", "按商家在「我的语气」"}, {"幽默化解", "你是个会开玩笑的老板"},
+      {"诚恳", "你是老板本人"},           {"", "你是老板本人"},
+      {" 风趣", "你是老板本人"},
   };
   for (const auto& p : personas) {
-    EXPECT_NE(build(t, "好", ReviewEmotion::Neutral, p.style, "美团").find(std::string("\n\n【人格】") + p.persona_start),
-              std::string::npos)
+    EXPECT_NE(
+        build(t, "好", ReviewEmotion::Neutral, p.style, "美团").find(std::string("\n\n【人格】") + p.persona_start),
+        std::string::npos)
         << p.style;
   }
   struct Register {
@@ -175,10 +181,12 @@ TEST(ReplySystemPrompt, PersonasAndRegisters) {
 
 TEST(ReplySystemPrompt, TonalSamples) {
   TestApp t;
-  EXPECT_EQ(build(t, "好", ReviewEmotion::Neutral, "诚恳", "美团", " \n").find("【商家习惯语气示例】"), std::string::npos);
-  ASSERT_TRUE(set_config(*t.state().lock(), "custom_samples", "设置样例").has_value());
-  EXPECT_NE(build(t, "好", ReviewEmotion::Neutral, "诚恳", "美团", "\u3000").find("\n【商家习惯语气示例】设置样例\n（以上为"),
+  EXPECT_EQ(build(t, "好", ReviewEmotion::Neutral, "诚恳", "美团", " \n").find("【商家习惯语气示例】"),
             std::string::npos);
+  ASSERT_TRUE(set_config(*t.state().lock(), "custom_samples", "设置样例").has_value());
+  EXPECT_NE(
+      build(t, "好", ReviewEmotion::Neutral, "诚恳", "美团", "\u3000").find("\n【商家习惯语气示例】设置样例\n（以上为"),
+      std::string::npos);
   std::string own = build(t, "好", ReviewEmotion::Neutral, "诚恳", "美团", "本条样例");
   EXPECT_NE(own.find("【商家习惯语气示例】本条样例\n"), std::string::npos);
   EXPECT_EQ(own.find("设置样例"), std::string::npos);
@@ -252,10 +260,11 @@ TEST(ReplySystemPrompt, ApprovedRepliesNewestFiveOfTheSameType) {
   {
     auto db = t.state().lock();
     for (int i = 1; i <= 8; ++i) {
-      exec(*db, "INSERT INTO merchant_reply_library (id, text, main_type, created_at) VALUES ('g" +
-                    std::to_string(i) + "', '好评回复" + std::to_string(i) + "', '好', " + std::to_string(i * 10) + ")");
+      exec(*db, "INSERT INTO merchant_reply_library (id, text, main_type, created_at) VALUES ('g" + std::to_string(i) +
+                    "', '好评回复" + std::to_string(i) + "', '好', " + std::to_string(i * 10) + ")");
     }
-    exec(*db, "INSERT INTO merchant_reply_library (id, text, main_type, created_at) VALUES ('b1', '差评回复', '差', 65)");
+    exec(*db,
+         "INSERT INTO merchant_reply_library (id, text, main_type, created_at) VALUES ('b1', '差评回复', '差', 65)");
     // An unreadable text is skipped without counting.
     exec(*db, "INSERT INTO merchant_reply_library (id, text, main_type, created_at) VALUES ('x1', X'00', '好', 75)");
   }
@@ -277,7 +286,8 @@ INSERT INTO store_templates (id, kind, value, locked) VALUES ('d', '中', '别�
 INSERT INTO merchant_reply_library (id, text, main_type, created_at) VALUES ('r', '认可的回复', '差', 1);
 )SQL");
   std::string p = build(t, "差", ReviewEmotion::Neutral, "诚恳", "美团");
-  EXPECT_TRUE(p.ends_with("\n认可的回复\n---\n【总部统一话术·差】总部差评\n【本店话术·通用】本店通用\n【本店话术·差】本店差评"))
+  EXPECT_TRUE(
+      p.ends_with("\n认可的回复\n---\n【总部统一话术·差】总部差评\n【本店话术·通用】本店通用\n【本店话术·差】本店差评"))
       << p;
 }
 

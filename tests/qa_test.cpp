@@ -47,20 +47,22 @@ std::vector<float> axis(float first, std::size_t n = 512) {
 void add_passage(Database& db, const std::string& id, const std::string& text, const std::string& blob,
                  std::optional<std::string> skill_id, std::optional<std::string> source = "规则.txt",
                  std::optional<std::string> version = "2024") {
-  auto st = db.prepare(
-      "INSERT INTO knowledge (id, raw_text, embedding, version, source_doc, skill_id, created_at) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, 1)");
+  auto st = db.prepare("INSERT INTO knowledge (id, raw_text, embedding, version, source_doc, skill_id, created_at) "
+                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, 1)");
   ASSERT_TRUE(st);
-  st->bind(1, id).bind(2, text).bind_blob(3, blob.data(), blob.size()).bind(4, version).bind(5, source).bind(6,
-                                                                                                            skill_id);
+  st->bind(1, id)
+      .bind(2, text)
+      .bind_blob(3, blob.data(), blob.size())
+      .bind(4, version)
+      .bind(5, source)
+      .bind(6, skill_id);
   ASSERT_TRUE(st->run());
 }
 
 void add_skill(Database& db, const std::string& id, const std::string& name, const std::string& prompt,
                const std::string& tools, const std::string& keywords, int enabled = 1) {
-  auto st = db.prepare(
-      "INSERT INTO skills (id, name, version, system_prompt, tools, trigger_keywords, enabled) "
-      "VALUES (?1, ?2, '1.0', ?3, ?4, ?5, ?6)");
+  auto st = db.prepare("INSERT INTO skills (id, name, version, system_prompt, tools, trigger_keywords, enabled) "
+                       "VALUES (?1, ?2, '1.0', ?3, ?4, ?5, ?6)");
   ASSERT_TRUE(st);
   st->bind(1, id).bind(2, name).bind(3, prompt).bind(4, tools).bind(5, keywords).bind(6, enabled);
   ASSERT_TRUE(st->run());
@@ -86,8 +88,9 @@ class QaDb : public ::testing::Test {
 
 TEST(QaPrompts, GoldenTexts) {
   EXPECT_EQ(qa_general_prompt(),
-            std::string("你是外卖商家运营助手。当前规则库未收录该问题，基于常识给商家简短可落地的建议；结尾必须加一句：AI生成·"
-                        "仅供参考。") +
+            std::string(
+                "你是外卖商家运营助手。当前规则库未收录该问题，基于常识给商家简短可落地的建议；结尾必须加一句：AI生成·"
+                "仅供参考。") +
                 kLengthRule);
 
   std::vector<KnowledgeHit> hits = {{"满减叠加规则", "平台规则.docx", "2024.3", 0.9}, {"配送费说明", {}, {}, 0.8}};
@@ -104,12 +107,14 @@ TEST(QaPrompts, GoldenTexts) {
   std::vector<KnowledgeHit> bare = {{"片段", {}, {}, 0.7}};
   EXPECT_NE(qa_passage_prompt(bare, "问").find("「来源：未知来源（?版）」"), std::string::npos);
 
-  QaSkill skill{"pricing_advisor_v1_0", "定价顾问", "1.0", "你是定价顾问。问题：{merchant_input}。再说一遍：{merchant_input}",
-                {"search_knowledge"}, {}};
-  EXPECT_EQ(qa_skill_prompt(skill, "能涨价吗", hits),
-            std::string("你是定价顾问。问题：能涨价吗。再说一遍：能涨价吗\n【知识库参考片段】\n- 满减叠加规则\n- 配送费说明\n"
-                        "（仅依据上述片段与你的合规常识作答，不编造片段外规则）") +
-                kLengthRule);
+  QaSkill skill{
+      "pricing_advisor_v1_0", "定价顾问", "1.0", "你是定价顾问。问题：{merchant_input}。再说一遍：{merchant_input}",
+      {"search_knowledge"},   {}};
+  EXPECT_EQ(
+      qa_skill_prompt(skill, "能涨价吗", hits),
+      std::string("你是定价顾问。问题：能涨价吗。再说一遍：能涨价吗\n【知识库参考片段】\n- 满减叠加规则\n- 配送费说明\n"
+                  "（仅依据上述片段与你的合规常识作答，不编造片段外规则）") +
+          kLengthRule);
   // Without the tool, or without hits, the passages stay out.
   skill.tools = {"search_knowledge_v2"};
   EXPECT_EQ(qa_skill_prompt(skill, "问", hits), std::string("你是定价顾问。问题：问。再说一遍：问") + kLengthRule);
@@ -177,8 +182,8 @@ TEST_F(QaDb, RetrievalThresholdOrderAndCount) {
   short_vec[99] = 0.75f;
   add_passage(*db, "r1", "short", blob_of(short_vec), std::nullopt);
   // A non-blob embedding and a non-text text are skipped.
-  ASSERT_TRUE(db->prepare("INSERT INTO knowledge (id, raw_text, embedding, created_at) VALUES ('x', 'text', 'abc', 1)")
-                  ->run());
+  ASSERT_TRUE(
+      db->prepare("INSERT INTO knowledge (id, raw_text, embedding, created_at) VALUES ('x', 'text', 'abc', 1)")->run());
   EXPECT_EQ(hit_texts(find_knowledge_hits(*db, q, std::nullopt)), (std::vector<std::string>{"ragged", "short"}));
 }
 
@@ -234,10 +239,17 @@ class AskQuestion : public QaDb {
     set_clock_for_tests(std::nullopt);
   }
   std::string add_provider(const std::string& modality) {
-    OJson in = {{"name", "主力"},           {"model_id", "gpt-4o-mini"}, {"api_key", "sk-test-123456"},
-                {"base_url", server.base_url()}, {"priority", 1},             {"modality", modality},
-                {"enabled", 1},                {"is_offline", 0},           {"token_limit_month", 0},
-                {"rpm_limit", 60},             {"weight", 1}};
+    OJson in = {{"name", "主力"},
+                {"model_id", "gpt-4o-mini"},
+                {"api_key", "sk-test-123456"},
+                {"base_url", server.base_url()},
+                {"priority", 1},
+                {"modality", modality},
+                {"enabled", 1},
+                {"is_offline", 0},
+                {"token_limit_month", 0},
+                {"rpm_limit", 60},
+                {"weight", 1}};
     Answer a = app.call("save_provider", OJson{{"input", in}}.dump());
     EXPECT_TRUE(a.ok) << a.json;
     return nlohmann::json::parse(a.json).get<std::string>();
@@ -264,11 +276,11 @@ TEST_F(AskQuestion, SkillPath) {
             R"(["涨价"])");
   server.enqueue(FakeReply::completion("可以小步涨价。", "stop", 40));
   OJson r = ask_ok({{"question", "能涨价吗"}});
-  EXPECT_EQ(r.dump(), OJson({{"answer", "可以小步涨价。"},
-                             {"source", "技能·定价顾问（1.0版）"},
-                             {"version", "1.0"},
-                             {"is_free", false}})
-                          .dump());
+  EXPECT_EQ(
+      r.dump(),
+      OJson(
+          {{"answer", "可以小步涨价。"}, {"source", "技能·定价顾问（1.0版）"}, {"version", "1.0"}, {"is_free", false}})
+          .dump());
   OJson body = request(0);
   EXPECT_EQ(system_of(body), std::string("你是定价顾问：能涨价吗") + kLengthRule);
   EXPECT_EQ(body["messages"][1]["content"], "能涨价吗");

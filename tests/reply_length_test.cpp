@@ -59,7 +59,7 @@ TEST(ReplyLength, CapsAndTokenLimits) {
     std::uint64_t cap;
     std::int32_t tokens;
   } cases[] = {
-      {"好", std::nullopt, 60, 150}, {"中", std::nullopt, 100, 250}, {"差", std::nullopt, 150, 375},
+      {"好", std::nullopt, 60, 150}, {"中", std::nullopt, 100, 250},  {"差", std::nullopt, 150, 375},
       {"", std::nullopt, 60, 150},   {"其他", std::nullopt, 60, 150}, {"好", 40, 60, 150},
       {"好", 81, 81, 203},           {"差", 120, 150, 375},           {"差", 300, 300, 750},
       {"中", 0, 100, 250},

@@ -50,8 +50,7 @@ TEST(ReviewRuleClassifier, Cases) {
       // Keywords match inside longer words and rows overlap.
       {"正宗", std::nullopt, "好", "C2口味/G1口味赞", ReviewEmotion::Neutral},
       {"赠送的饮料", 5.0, "好", "C1配送", ReviewEmotion::Neutral},
-      {"等了很久，骑手态度也凶，包装还漏了", 1.0, "差", "C1配送/C3包装/C5服务/M3等太久",
-       ReviewEmotion::Neutral},
+      {"等了很久，骑手态度也凶，包装还漏了", 1.0, "差", "C1配送/C3包装/C5服务/M3等太久", ReviewEmotion::Neutral},
       // Matching is case-sensitive.
       {"OK", 5.0, "好", "", ReviewEmotion::Satisfied},
       {"Ok", 5.0, "好", "", ReviewEmotion::Neutral},
@@ -120,10 +119,18 @@ TEST(NormalizePlatform, Cases) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"饿了么外卖", "淘宝闪购"}, {"美团饿了么", "美团"},   {" 京东到家 ", "京东外卖"},
-      {"大众", "大众点评"},       {"抖音团购", "抖音外卖"}, {"Meituan", "其他"},
-      {"", "其他"},               {"其他", "其他"},         {"\u3000淘宝闪购\u3000", "淘宝闪购"},
-      {"饿", "淘宝闪购"},         {"点评", "大众点评"},     {"京东点评", "京东外卖"},
+      {"饿了么外卖", "淘宝闪购"},
+      {"美团饿了么", "美团"},
+      {" 京东到家 ", "京东外卖"},
+      {"大众", "大众点评"},
+      {"抖音团购", "抖音外卖"},
+      {"Meituan", "其他"},
+      {"", "其他"},
+      {"其他", "其他"},
+      {"\u3000淘宝闪购\u3000", "淘宝闪购"},
+      {"饿", "淘宝闪购"},
+      {"点评", "大众点评"},
+      {"京东点评", "京东外卖"},
       {"抖音大众", "大众点评"},
   };
   for (const auto& c : cases) EXPECT_EQ(normalize_platform(c.in), c.out) << c.in;

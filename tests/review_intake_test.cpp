@@ -42,10 +42,17 @@ class IntakeTest : public ::testing::Test {
   }
 
   std::string add_provider(const std::string& modality, std::int64_t enabled = 1) {
-    OJson in = {{"name", "看图"},        {"model_id", "qwen-vl"}, {"api_key", "sk-test-123456"},
-                {"base_url", server.base_url()}, {"priority", 1},             {"modality", modality},
-                {"enabled", enabled},   {"is_offline", 0},       {"token_limit_month", 0},
-                {"rpm_limit", 60},      {"weight", 1}};
+    OJson in = {{"name", "看图"},
+                {"model_id", "qwen-vl"},
+                {"api_key", "sk-test-123456"},
+                {"base_url", server.base_url()},
+                {"priority", 1},
+                {"modality", modality},
+                {"enabled", enabled},
+                {"is_offline", 0},
+                {"token_limit_month", 0},
+                {"rpm_limit", 60},
+                {"weight", 1}};
     Answer a = app.call("save_provider", OJson{{"input", in}}.dump());
     EXPECT_TRUE(a.ok) << a.json;
     return nlohmann::json::parse(a.json).get<std::string>();
@@ -64,8 +71,9 @@ std::string error_message(const Answer& a) { return OJson::parse(a.json)["messag
 }  // namespace
 
 TEST(ReviewIntake, ExtractionPromptGolden) {
-  EXPECT_EQ(kExtractionSystemPrompt,
-            "你是一个外卖商家助手，专门从「顾客评价截图」里抽取评价。下面会发来一张外卖平台（美团/饿了么/大众点评/抖音外卖）的截图，里面可能有一条或多条顾客评价。请识别每一条评价，返回一个 JSON 数组，数组里每个对象包含：- \"customer_name\"：顾客昵称，没有就填 \"\"；- \"stars\"：星级 1~5，支持 0.5 步进（如 1.5、2.5），看不清就填 null；- \"platform\"：平台名，从 美团/饿了么/大众点评/抖音外卖/其他 里选一个，推测不到填 \"其他\"；- \"raw_text\"：评价正文，尽量原样提取，去掉多余换行和空格。只输出 JSON 数组本身，不要任何解释、不要加 ```json 代码块标记、不要输出数组以外的内容。");
+  EXPECT_EQ(
+      kExtractionSystemPrompt,
+      "你是一个外卖商家助手，专门从「顾客评价截图」里抽取评价。下面会发来一张外卖平台（美团/饿了么/大众点评/抖音外卖）的截图，里面可能有一条或多条顾客评价。请识别每一条评价，返回一个 JSON 数组，数组里每个对象包含：- \"customer_name\"：顾客昵称，没有就填 \"\"；- \"stars\"：星级 1~5，支持 0.5 步进（如 1.5、2.5），看不清就填 null；- \"platform\"：平台名，从 美团/饿了么/大众点评/抖音外卖/其他 里选一个，推测不到填 \"其他\"；- \"raw_text\"：评价正文，尽量原样提取，去掉多余换行和空格。只输出 JSON 数组本身，不要任何解释、不要加 ```json 代码块标记、不要输出数组以外的内容。");
   EXPECT_EQ(kExtractionUserText, "请按系统要求，把这张截图里的所有顾客评价抽成 JSON 数组返回。");
 }
 
@@ -91,8 +99,8 @@ TEST(ReviewIntake, ExtractedItemsAreReadStrictly) {
 
 TEST_F(IntakeTest, ScreenshotBatch) {
   add_provider("multimodal");
-  const std::string shots[] = {"data:image/png;base64,AAAA", "data:image/png;base64,BBBB",
-                               "data:image/png;base64,CCCC", "data:image/png;base64,DDDD"};
+  const std::string shots[] = {"data:image/png;base64,AAAA", "data:image/png;base64,BBBB", "data:image/png;base64,CCCC",
+                               "data:image/png;base64,DDDD"};
   server.enqueue(FakeReply::completion(
       std::string("这是截图里的评价：[{\"customer_name\":\"  \",\"stars\":1,\"platform\":\"饿了么\",\"raw_text\":\" ") +
       kServiceReview + " \"},{\"raw_text\":\"   \"}] 希望有帮助"));
@@ -134,10 +142,12 @@ TEST_F(IntakeTest, ScreenshotBatch) {
   EXPECT_EQ(batch_id.size(), 36u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM reviews WHERE batch_id = '" + batch_id + "'"), 2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM reviews WHERE is_pending = 0 AND stars = 1 AND customer_name IS NULL "
-                  "AND source_image = 'batch:" + batch_id + ":img:0' AND created_at = " + std::to_string(kNow)),
+                  "AND source_image = 'batch:" +
+                  batch_id + ":img:0' AND created_at = " + std::to_string(kNow)),
             1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM reviews WHERE is_pending = 1 AND stars IS NULL AND customer_name = ' 小王 ' "
-                  "AND source_image = '" + shots[2] + "'"),
+                  "AND source_image = '" +
+                  shots[2] + "'"),
             1);
 
   // The extraction request: the vision prompts and the screenshot.
@@ -164,9 +174,10 @@ TEST_F(IntakeTest, ScreenshotBatchRefusalsAndFailures) {
   // No enabled provider: every screenshot fails with the NoProvider text.
   Answer none = batch({{"images", {"a", "b"}}});
   ASSERT_TRUE(none.ok) << none.json;
-  EXPECT_EQ(OJson::parse(none.json),
-            OJson::parse(R"({"items":[],"failed":[{"index":0,"reason":"还没接好能写回复的 AI，先去【设置】里填一下钥匙"},)"
-                         R"({"index":1,"reason":"还没接好能写回复的 AI，先去【设置】里填一下钥匙"}]})"));
+  EXPECT_EQ(
+      OJson::parse(none.json),
+      OJson::parse(R"({"items":[],"failed":[{"index":0,"reason":"还没接好能写回复的 AI，先去【设置】里填一下钥匙"},)"
+                   R"({"index":1,"reason":"还没接好能写回复的 AI，先去【设置】里填一下钥匙"}]})"));
 
   // Text-only providers cannot read screenshots: the whole command fails.
   add_provider("text");
@@ -195,8 +206,9 @@ TEST(ReviewImportCells, PartRules) {
   struct Star {
     const char* in;
     std::optional<double> out;
-  } stars[] = {{"4.3", 4.5}, {"0.2", std::nullopt}, {"五星", std::nullopt}, {"5分", 5.0},
-               {"4.5星", std::nullopt}, {"★★★", std::nullopt}, {" 3 ", 3.0}, {"", std::nullopt}, {"1.25", 1.5}};
+  } stars[] = {{"4.3", 4.5}, {"0.2", std::nullopt},   {"五星", std::nullopt},
+               {"5分", 5.0}, {"4.5星", std::nullopt}, {"★★★", std::nullopt},
+               {" 3 ", 3.0}, {"", std::nullopt},      {"1.25", 1.5}};
   for (const auto& s : stars) EXPECT_EQ(parse_star_cell(s.in), s.out) << s.in;
   EXPECT_EQ(parse_date_cell("2024/03/05"), 1709596800);
   EXPECT_EQ(parse_date_cell("2024-03-05 12:00"), 1709596800 + 43200);
@@ -225,8 +237,9 @@ TEST(ReviewImportCells, PartRules) {
 TEST_F(IntakeTest, SameReviewsFromEveryFormat) {
   // The CSV writes its times as text, the workbooks as date cells; all
   // import to the same rows, and a second import of any adds nothing.
-  const char* files[] = {"reviews.csv", "reviews_openpyxl.xlsx", "reviews_xlsxwriter.xlsx",
-                         "reviews_libreoffice.xlsx", "reviews_xlwt.xls", "reviews_libreoffice.xls"};
+  const char* files[] = {
+      "reviews.csv",      "reviews_openpyxl.xlsx",  "reviews_xlsxwriter.xlsx", "reviews_libreoffice.xlsx",
+      "reviews_xlwt.xls", "reviews_libreoffice.xls"};
   Answer first = import(fixture(files[0]));
   ASSERT_TRUE(first.ok) << first.json;
   EXPECT_EQ(OJson::parse(first.json), OJson::parse(R"({"imported":3,"skipped":0,"rows":3,"errors":[]})"));
@@ -237,8 +250,10 @@ TEST_F(IntakeTest, SameReviewsFromEveryFormat) {
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM reviews"), 3);
   EXPECT_EQ(count("SELECT created_at FROM reviews WHERE customer_name = '小王'"), 1709641800);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM reviews WHERE platform = '淘宝闪购' AND customer_name IS NULL AND stars = 2"), 1);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM reviews WHERE source = 'excel' AND status = '待处理' AND reply_text IS NULL"), 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM reviews WHERE platform = '淘宝闪购' AND customer_name IS NULL AND stars = 2"),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM reviews WHERE source = 'excel' AND status = '待处理' AND reply_text IS NULL"),
+            3);
 }
 
 TEST_F(IntakeTest, ImportRefusals) {
@@ -269,7 +284,8 @@ TEST_F(IntakeTest, ImportRefusals) {
             "找不到【正文】这一列，请用模板：平台 / 昵称 / 星级 / 正文 / 评价时间（列名顺序无所谓）");
 
   // A zip bomb named .xlsx is refused quickly.
-  std::string bomb = test::write_zip({{"xl/worksheets/sheet1.xml", "<worksheet>", test::ZipMethod::Deflate, 300ull << 20}}, true);
+  std::string bomb = test::write_zip(
+      {{"xl/worksheets/sheet1.xml", "<worksheet>", test::ZipMethod::Deflate, 300ull << 20}}, true);
   const std::string bomb_path = write("bomb.XLSX", bomb);
   auto start = std::chrono::steady_clock::now();
   Answer b = import(bomb_path);
@@ -282,13 +298,12 @@ TEST_F(IntakeTest, ImportRefusals) {
 TEST_F(IntakeTest, CsvRowsDuplicatesTagsAndCurrentTime) {
   velmora::testing::TempDir dir;
   const auto path = (dir.path() / "r.csv").string();
-  std::ofstream(path, std::ios::binary)
-      << "平台,昵称,星级,正文,评价时间,维度标签\n"
-         "美团,小王,4.5,\"好吃,量大\",2024/03/05,口味\n"
-         "美团,小王,4.5,\"好吃,量大\",2024/03/05,口味\n"
-         ",,,,,\n"
-         "美团\n"
-         "抖音,,1,太难吃了,不是时间,口味，包装;好吃\n";
+  std::ofstream(path, std::ios::binary) << "平台,昵称,星级,正文,评价时间,维度标签\n"
+                                           "美团,小王,4.5,\"好吃,量大\",2024/03/05,口味\n"
+                                           "美团,小王,4.5,\"好吃,量大\",2024/03/05,口味\n"
+                                           ",,,,,\n"
+                                           "美团\n"
+                                           "抖音,,1,太难吃了,不是时间,口味，包装;好吃\n";
   Answer a = import(path);
   ASSERT_TRUE(a.ok) << a.json;
   EXPECT_EQ(OJson::parse(a.json), OJson::parse(R"({"imported":2,"skipped":3,"rows":5,"errors":[]})"));

@@ -60,10 +60,17 @@ class ReviewCommands : public ::testing::Test {
   }
 
   std::string add_provider(const std::string& base_url, std::int64_t enabled = 1) {
-    OJson in = {{"name", "主力"},        {"model_id", "gpt-4o-mini"}, {"api_key", "sk-test-123456"},
-                {"base_url", base_url}, {"priority", 1},             {"modality", "text"},
-                {"enabled", enabled},   {"is_offline", 0},           {"token_limit_month", 0},
-                {"rpm_limit", 60},      {"weight", 1}};
+    OJson in = {{"name", "主力"},
+                {"model_id", "gpt-4o-mini"},
+                {"api_key", "sk-test-123456"},
+                {"base_url", base_url},
+                {"priority", 1},
+                {"modality", "text"},
+                {"enabled", enabled},
+                {"is_offline", 0},
+                {"token_limit_month", 0},
+                {"rpm_limit", 60},
+                {"weight", 1}};
     Answer a = app.call("save_provider", OJson{{"input", in}}.dump());
     EXPECT_TRUE(a.ok) << a.json;
     return nlohmann::json::parse(a.json).get<std::string>();
@@ -118,9 +125,8 @@ using Steps = std::vector<std::pair<int, std::string>>;
 
 TEST_F(ReviewCommands, AcceptedFirstAnswerStoresReviewAndItsRows) {
   server.enqueue(FakeReply::completion(kAcceptedAnswer, "stop", 37));
-  OJson r = generate_ok({{"raw_text", std::string("  ") + kServiceReview + "\u3000\n"},
-                         {"stars", 1},
-                         {"platform", "饿了么"}});
+  OJson r = generate_ok(
+      {{"raw_text", std::string("  ") + kServiceReview + "\u3000\n"}, {"stars", 1}, {"platform", "饿了么"}});
 
   // The answer: 14 keys in order.
   std::vector<std::string> keys;
@@ -297,8 +303,9 @@ TEST_F(ReviewCommands, MalformedInputIsAnArgumentFailure) {
   EXPECT_EQ(a.json.rfind("\"invalid args `input` for command `generate_single`: invalid type: string", 0), 0u)
       << a.json;
   a = app.call("generate_single", "{}");
-  EXPECT_EQ(a.json,
-            R"("invalid args `input` for command `generate_single`: command generate_single missing required key input")");
+  EXPECT_EQ(
+      a.json,
+      R"("invalid args `input` for command `generate_single`: command generate_single missing required key input")");
   a = app.call("generate_batch_text", R"({"input":{"lines":["好吃",3]}})");
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(a.json.rfind("\"invalid args `input` for command `generate_batch_text`: invalid type: integer", 0), 0u)

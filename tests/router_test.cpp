@@ -146,7 +146,11 @@ TEST(ChatText, BodyDecodedByCharset) {
   EXPECT_EQ(decode_body_text("caf\xE9", "text/plain; charset=iso-8859-1"), "café");
   EXPECT_EQ(decode_body_text("bad\xFF", "text/plain; charset=no-such-charset"), "bad\xEF\xBF\xBD");
   // A byte-order mark wins over the declared charset.
-  EXPECT_EQ(decode_body_text(std::string("\xFF\xFE" "a\0b\0", 6), "text/plain; charset=gbk"), "ab");
+  EXPECT_EQ(decode_body_text(std::string("\xFF\xFE"
+                                         "a\0b\0",
+                                         6),
+                             "text/plain; charset=gbk"),
+            "ab");
   EXPECT_EQ(decode_body_text("\xEF\xBB\xBFok", "text/plain; charset=gbk"), "ok");
 }
 
@@ -167,21 +171,22 @@ TEST_F(ChatTest, OnlineRequestFormAndAnswer) {
   EXPECT_EQ(reqs[0].path, "/v1/chat/completions");
   EXPECT_EQ(reqs[0].header("Authorization"), "Bearer sk-test-123456");
   EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
-  EXPECT_EQ(reqs[0].body,
-            R"({"model":"deepseek-chat","messages":[{"role":"system","content":"系统提示"},)"
-            R"({"role":"user","content":"你好"}],"temperature":0.699999988079071,"max_tokens":220,)"
-            R"("top_p":0.8999999761581421,"stream":false,"thinking":{"type":"disabled"}})");
+  EXPECT_EQ(reqs[0].body, R"({"model":"deepseek-chat","messages":[{"role":"system","content":"系统提示"},)"
+                          R"({"role":"user","content":"你好"}],"temperature":0.699999988079071,"max_tokens":220,)"
+                          R"("top_p":0.8999999761581421,"stream":false,"thinking":{"type":"disabled"}})");
 }
 
 TEST_F(ChatTest, AnswerFieldsReadTolerantly) {
   server.enqueue(FakeReply::error(200, R"({"choices":[{"message":{"content":"好"}}]})", "application/json"));
-  server.enqueue(FakeReply::error(200, R"({"choices":[{"message":{"content":"好"},"finish_reason":null}],)"
-                                       R"("usage":{"total_tokens":12.5}})",
+  server.enqueue(FakeReply::error(200,
+                                  R"({"choices":[{"message":{"content":"好"},"finish_reason":null}],)"
+                                  R"("usage":{"total_tokens":12.5}})",
                                   "application/json"));
   server.enqueue(FakeReply::error(200, R"({"choices":[{"message":{"content":"好"}}],"usage":{"total_tokens":-3}})",
                                   "application/json"));
-  server.enqueue(FakeReply::error(200, R"({"choices":[{"message":{"content":"好"}}],)"
-                                       R"("usage":{"total_tokens":99999999999999999999}})",
+  server.enqueue(FakeReply::error(200,
+                                  R"({"choices":[{"message":{"content":"好"}}],)"
+                                  R"("usage":{"total_tokens":99999999999999999999}})",
                                   "application/json"));
   ProviderRecord p = make_provider("p1", server.base_url());
   for (std::int64_t expected : {0, 0, -3, 0}) {
@@ -202,7 +207,10 @@ TEST_F(ChatTest, NoAuthorizationWithoutKeyAndBadKeySendsNothing) {
   EXPECT_FALSE(reqs[0].header("Authorization"));
   EXPECT_FALSE(reqs[1].header("Authorization"));
 
-  for (const char* bad : {"sk-abc\ndef", "sk-abc\rdef", "sk-\x7f" "abc", "sk-\x01"}) {
+  for (const char* bad : {"sk-abc\ndef", "sk-abc\rdef",
+                          "sk-\x7f"
+                          "abc",
+                          "sk-\x01"}) {
     p.api_key = bad;
     auto r = send_once(p);
     ASSERT_FALSE(r);
@@ -256,8 +264,8 @@ TEST_F(ChatTest, ErrorClassification) {
        "请求太频繁（HTTP 429），稍等几秒再试", false},
       {"503", FakeReply::error(503, "busy"), false, "gpt", ErrorCode::Provider5xx, true,
        "AI 服务内部错误（HTTP 5xx），请稍后再试", false},
-      {"400 url", FakeReply::error(400, "Invalid URL: /v1/v1/chat"), false, "gpt", ErrorCode::Unknown, false,
-       kAddress, false},
+      {"400 url", FakeReply::error(400, "Invalid URL: /v1/v1/chat"), false, "gpt", ErrorCode::Unknown, false, kAddress,
+       false},
       {"404 InvalidParameter, qwen", FakeReply::error(404, "InvalidParameter: model"), false, " qwen ",
        ErrorCode::Unknown, false,
        kAddress + "；另外你当前模型 ID 填的是 'qwen'，百炼通常需要填 'qwen-max'、'qwen-plus' 或 'qwen-turbo'", false},
@@ -272,8 +280,13 @@ TEST_F(ChatTest, ErrorClassification) {
        "AI 没返回最终答案（结束原因：length）。常见原因：①该供应商是「思考模型」只给了推理过程没给结论；②输出被内容审核拦截；"
        "③token 用完被截断。建议：到【设置】换一家非思考型供应商，或换个问法重试。",
        false},
-      {"abrupt close", [] { FakeReply r; r.close_abruptly = true; return r; }(), false, "gpt", ErrorCode::Unknown,
-       false, "发送请求失败（", true},
+      {"abrupt close",
+       [] {
+         FakeReply r;
+         r.close_abruptly = true;
+         return r;
+       }(),
+       false, "gpt", ErrorCode::Unknown, false, "发送请求失败（", true},
       {"local 500", FakeReply::error(500, "{\"error\":\"boom\"}", "application/json"), true, "llama3",
        ErrorCode::Provider5xx, true, "AI 服务内部错误（HTTP 5xx），请稍后再试", false},
       {"local 404 html", FakeReply::error(404, "<html>404</html>", "text/html"), true, "llama3", ErrorCode::Unknown,
@@ -348,7 +361,8 @@ TEST_F(ChatTest, KeyNeverInAnErrorMessage) {
 TEST_F(ChatTest, RouterChecksBeforeAnyRequest) {
   auto none = route_chat(make_request({}));
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(), AppError::make(ErrorCode::NoProvider, "还没接好能写回复的 AI，先去【设置】里填一下钥匙", false));
+  EXPECT_EQ(none.error(),
+            AppError::make(ErrorCode::NoProvider, "还没接好能写回复的 AI，先去【设置】里填一下钥匙", false));
 
   ProviderRecord off = make_provider("off", server.base_url());
   off.enabled = 2;
@@ -356,8 +370,8 @@ TEST_F(ChatTest, RouterChecksBeforeAnyRequest) {
 
   auto vision = route_chat(make_request({make_provider("t", server.base_url())}, TaskKind::Vision));
   ASSERT_FALSE(vision);
-  EXPECT_EQ(vision.error(),
-            AppError::make(ErrorCode::VisionUnsupported, "这功能需要能看图的小模型，去【设置】开一个支持图画的", false));
+  EXPECT_EQ(vision.error(), AppError::make(ErrorCode::VisionUnsupported,
+                                           "这功能需要能看图的小模型，去【设置】开一个支持图画的", false));
 
   ProviderRecord blank = make_provider("blank", server.base_url(), " \u3000");
   auto model = route_chat(make_request({blank}));
@@ -523,8 +537,15 @@ TEST(RouterWeights, CopiesPerProvider) {
     double weight;
     std::size_t copies;
   } cases[] = {
-      {0.04, 1}, {0.05, 1}, {0.25, 3}, {1.0, 10}, {-2.0, 1}, {0.0, 1}, {2.35, 24},
-      {std::numeric_limits<double>::quiet_NaN(), 1}, {1e12, kMaxWeightedCopies},
+      {0.04, 1},
+      {0.05, 1},
+      {0.25, 3},
+      {1.0, 10},
+      {-2.0, 1},
+      {0.0, 1},
+      {2.35, 24},
+      {std::numeric_limits<double>::quiet_NaN(), 1},
+      {1e12, kMaxWeightedCopies},
       {std::numeric_limits<double>::infinity(), kMaxWeightedCopies},
   };
   for (const auto& c : cases) EXPECT_EQ(weighted_copies(c.weight), c.copies) << c.weight;
@@ -556,9 +577,8 @@ TEST_F(ChatTest, InterruptEndsWaitsAndExchanges) {
   set_chat_timing({10s, 10s, 10s});
   server.set_default(FakeReply::error(429, "later"));
   auto started = std::chrono::steady_clock::now();
-  auto waiting = std::async(std::launch::async, [&] {
-    return route_chat(make_request({make_provider("p", server.base_url())}));
-  });
+  auto waiting = std::async(std::launch::async,
+                            [&] { return route_chat(make_request({make_provider("p", server.base_url())})); });
   while (server.requests().empty()) std::this_thread::sleep_for(5ms);
   std::this_thread::sleep_for(50ms);
   interrupt_chat_calls();
@@ -572,9 +592,8 @@ TEST_F(ChatTest, InterruptEndsWaitsAndExchanges) {
   slow.delay = 10s;
   server.enqueue(slow);
   started = std::chrono::steady_clock::now();
-  auto exchanging = std::async(std::launch::async, [&] {
-    return route_chat(make_request({make_provider("p", server.base_url())}));
-  });
+  auto exchanging = std::async(std::launch::async,
+                               [&] { return route_chat(make_request({make_provider("p", server.base_url())})); });
   std::this_thread::sleep_for(200ms);
   interrupt_chat_calls();
   auto e = exchanging.get();

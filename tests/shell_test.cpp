@@ -9,9 +9,9 @@
 
 #include <chrono>
 #include <fstream>
-#include <thread>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "support/fake_chat_server.h"
 #include "support/test_env.h"
@@ -164,10 +164,17 @@ TEST(Shell, TerminationInterruptsARunningChatCall) {
   slow.delay = std::chrono::seconds(60);
   server.set_default(slow);
 
-  nlohmann::ordered_json input = {{"name", "慢"},         {"model_id", "m"},     {"api_key", "sk-test-123456"},
-                                  {"base_url", server.base_url()}, {"priority", 1},  {"modality", "text"},
-                                  {"enabled", 1},         {"is_offline", 0},     {"token_limit_month", 0},
-                                  {"rpm_limit", 0},       {"weight", 1}};
+  nlohmann::ordered_json input = {{"name", "慢"},
+                                  {"model_id", "m"},
+                                  {"api_key", "sk-test-123456"},
+                                  {"base_url", server.base_url()},
+                                  {"priority", 1},
+                                  {"modality", "text"},
+                                  {"enabled", 1},
+                                  {"is_offline", 0},
+                                  {"token_limit_month", 0},
+                                  {"rpm_limit", 0},
+                                  {"weight", 1}};
   auto saved = run_velmora({"call", "save_provider", nlohmann::ordered_json{{"input", input}}.dump()}, "", home.path());
   ASSERT_EQ(saved.exit_code, 0) << saved.out << saved.err;
   std::string id = nlohmann::json::parse(saved.out).get<std::string>();
@@ -201,19 +208,25 @@ TEST(Shell, BridgeStreamsTaskEventsAndWaitsForTasksAtEndOfInput) {
   slow.delay = std::chrono::milliseconds(300);  // the input ends while the task is still running
   server.set_default(slow);
 
-  nlohmann::ordered_json provider = {{"name", "主力"},  {"model_id", "m"},   {"api_key", "sk-test-123456"},
-                                     {"base_url", server.base_url()}, {"priority", 1}, {"modality", "text"},
-                                     {"enabled", 1},    {"is_offline", 0}, {"token_limit_month", 0},
-                                     {"rpm_limit", 0},  {"weight", 1}};
+  nlohmann::ordered_json provider = {{"name", "主力"},
+                                     {"model_id", "m"},
+                                     {"api_key", "sk-test-123456"},
+                                     {"base_url", server.base_url()},
+                                     {"priority", 1},
+                                     {"modality", "text"},
+                                     {"enabled", 1},
+                                     {"is_offline", 0},
+                                     {"token_limit_month", 0},
+                                     {"rpm_limit", 0},
+                                     {"weight", 1}};
   ASSERT_EQ(run_velmora({"call", "save_provider", nlohmann::ordered_json{{"input", provider}}.dump()}, "", home.path())
                 .exit_code,
             0);
 
-  std::string input =
-      R"({"id":"g","cmd":"generate_single","args":{"input":{"raw_text":"态度很凶","stars":1}}})"
-      "\n"
-      R"({"id":"c","cmd":"get_config_value","args":{"key":"schema_version"}})"
-      "\n";
+  std::string input = R"({"id":"g","cmd":"generate_single","args":{"input":{"raw_text":"态度很凶","stars":1}}})"
+                      "\n"
+                      R"({"id":"c","cmd":"get_config_value","args":{"key":"schema_version"}})"
+                      "\n";
   auto r = run_velmora({}, input, home.path());
   EXPECT_EQ(r.exit_code, 0) << r.err;
   auto lines = lines_of(r.out);

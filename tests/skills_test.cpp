@@ -47,7 +47,8 @@ TEST(SkillFile, StrictReaderRejectsWrongShapes) {
   };
   for (const char* text : rejected) EXPECT_FALSE(parse_skill_import(text)) << text;
 
-  auto s = parse_skill_import(" \n{\"id\":\"a\",\"name\":\"\",\"unknown\":[1,{}],\"good_review_hook\":{\"text\":\"好\"}}\n");
+  auto s =
+      parse_skill_import(" \n{\"id\":\"a\",\"name\":\"\",\"unknown\":[1,{}],\"good_review_hook\":{\"text\":\"好\"}}\n");
   ASSERT_TRUE(s);
   EXPECT_EQ(s->id, "a");
   EXPECT_EQ(s->name, "");
@@ -138,8 +139,9 @@ TEST_F(Skills, ReinstallReplacesTheRowAndEnablesIt) {
   auto reply = parse_skill_import(R"({"id":"tea_reply","name":"奶茶","scope":"reply","category":"奶茶"})");
   upsert_installed_skill(*app.state().lock(), *reply, category_skill_manifest(*reply), "2024.07");
   upsert_installed_skill(*app.state().lock(), *reply, category_skill_manifest(*reply), "2024.08");
-  EXPECT_EQ(text("SELECT scope || enabled || package_version || installed_at FROM installed_skills WHERE id='tea_reply'"),
-            "reply12024.081700000500");
+  EXPECT_EQ(
+      text("SELECT scope || enabled || package_version || installed_at FROM installed_skills WHERE id='tea_reply'"),
+      "reply12024.081700000500");
 }
 
 TEST_F(Skills, ListQaSkills) {

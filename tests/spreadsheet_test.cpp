@@ -131,7 +131,8 @@ TEST(Spreadsheet, SameRowsFromEveryWriter) {
     EXPECT_NEAR(at(g, 2, 2).number, 2, 1e-12) << f;
     for (int r = 0; r < 3; ++r) {
       // LibreOffice's CSV import keeps a date without a time as text.
-      if (at(g, r + 1, 4).kind == Cell::Kind::String && std::string(f).find("libreoffice") != std::string::npos) continue;
+      if (at(g, r + 1, 4).kind == Cell::Kind::String && std::string(f).find("libreoffice") != std::string::npos)
+        continue;
       EXPECT_EQ(static_cast<int>(at(g, r + 1, 4).kind), static_cast<int>(Cell::Kind::DateTime)) << f << " row " << r;
       EXPECT_NEAR(at(g, r + 1, 4).number, times[r], 1e-6) << f << " row " << r;
     }
@@ -173,7 +174,8 @@ TEST(Spreadsheet, RefusalsAndBounds) {
   EXPECT_FALSE(read_workbook_bytes(std::string_view(good).substr(0, good.size() - 30), "a.xlsx").has_value());
 
   // A bomb: one sheet part of 300 MB of zeros, written streaming.
-  std::string bomb = test::write_zip({{"xl/worksheets/sheet1.xml", "<worksheet>", ZipMethod::Deflate, 300ull << 20}}, true);
+  std::string bomb = test::write_zip({{"xl/worksheets/sheet1.xml", "<worksheet>", ZipMethod::Deflate, 300ull << 20}},
+                                     true);
   auto start = std::chrono::steady_clock::now();
   auto b = read_workbook_bytes(bomb, "bomb.xlsx");
   EXPECT_FALSE(b.has_value());

@@ -60,8 +60,8 @@ class Store : public ::testing::Test {
   }
 
   void head_office(const std::string& id, const std::string& kind, const std::string& value) {
-    exec_sql(app.state(), "INSERT INTO store_templates (id, kind, value, locked, imported_at) VALUES ('" + id +
-                              "','" + kind + "','" + value + "',1,5)");
+    exec_sql(app.state(), "INSERT INTO store_templates (id, kind, value, locked, imported_at) VALUES ('" + id + "','" +
+                              kind + "','" + value + "',1,5)");
   }
 
   TestApp app;
@@ -78,10 +78,11 @@ TEST_F(Store, TemplatesListHeadOfficeFirstThenKindThenId) {
   head_office("z", "差", "总部差评");
   head_office("y", "差", "总部差评二");
   head_office("x", "好", "总部好评");
-  EXPECT_EQ(templates(), (Texts{"x:好:总部好评:1", "y:差:总部差评二:1", "z:差:总部差评:1", "a::通用一:0",
-                                "b:好:好评一:0"}));
+  EXPECT_EQ(templates(),
+            (Texts{"x:好:总部好评:1", "y:差:总部差评二:1", "z:差:总部差评:1", "a::通用一:0", "b:好:好评一:0"}));
   // The answer's exact form.
-  EXPECT_TRUE(app.call("list_store_templates").json.starts_with(R"([{"id":"x","kind":"好","value":"总部好评","locked":1},)"));
+  EXPECT_TRUE(
+      app.call("list_store_templates").json.starts_with(R"([{"id":"x","kind":"好","value":"总部好评","locked":1},)"));
 }
 
 TEST_F(Store, SavingWithBlankIdMakesNewTemplateAndTrimsTheRest) {
@@ -90,7 +91,8 @@ TEST_F(Store, SavingWithBlankIdMakesNewTemplateAndTrimsTheRest) {
     auto id = ok("save_store_template", args.dump()).get<std::string>();
     EXPECT_TRUE(std::regex_match(id, kUuidV4)) << id;
     EXPECT_EQ(column("SELECT kind || '|' || value || '|' || locked || '|' || imported_at FROM store_templates "
-                     "WHERE id='" + id + "'"),
+                     "WHERE id='" +
+                     id + "'"),
               "好|谢谢亲|0|" + std::to_string(kNow));
   }
   EXPECT_EQ(column("SELECT COUNT(*) FROM store_templates"), "4");
@@ -150,8 +152,9 @@ TEST_F(Store, TemplateRecordsReadStrictly) {
        "invalid args `input` for command `save_store_template`: missing field `kind`"},
       {"save_store_template", R"({"input":{"id":null,"kind":"","value":"v"}})",
        "invalid args `input` for command `save_store_template`: invalid type: null, expected a string"},
-      {"save_store_template", "{}", "invalid args `input` for command `save_store_template`: command "
-                                    "save_store_template missing required key input"},
+      {"save_store_template", "{}",
+       "invalid args `input` for command `save_store_template`: command "
+       "save_store_template missing required key input"},
   };
   for (const auto& c : cases) EXPECT_EQ(arg_error(c.cmd, c.args), c.error) << c.args;
   // Other keys are ignored.
@@ -163,7 +166,7 @@ TEST_F(Store, TemplateRecordsReadStrictly) {
 TEST_F(Store, ProfileSavedAndReadBack) {
   EXPECT_EQ(ok("get_store_profile"), nullptr);
   EXPECT_EQ(ok("save_store_profile",
-                R"({"profile":{"store_code":" \u3000C001 ","store_name":" 老王面馆 ","platforms":"","note":"a\n"}})"),
+               R"({"profile":{"store_code":" \u3000C001 ","store_name":" 老王面馆 ","platforms":"","note":"a\n"}})"),
             nullptr);
   EXPECT_EQ(app.call("get_store_profile").json,
             R"({"store_code":"C001","store_name":" 老王面馆 ","platforms":"","note":"a\n"})");
@@ -202,11 +205,12 @@ TEST_F(Store, ShopKbListOrderedByKindThenId) {
   std::vector<std::string> order;
   for (const auto& e : ok("list_shop_kb")) {
     EXPECT_EQ(e.size(), 5u);
-    order.push_back(e["kind"].get<std::string>() + "/" + (e["id"].get<std::string>().size() == 36 ? "new" : e["id"].get<std::string>()));
+    order.push_back(e["kind"].get<std::string>() + "/" +
+                    (e["id"].get<std::string>().size() == 36 ? "new" : e["id"].get<std::string>()));
   }
-  EXPECT_EQ(order, (Texts{"blacklist/new", "comp/comp-1", "comp/comp-2", "comp/comp-3", "craft/craft-1",
-                          "craft/craft-2", "craft/craft-3", "info/new", "promo/promo-1", "redline/red-1",
-                          "redline/red-2", "redline/red-3"}));
+  EXPECT_EQ(order,
+            (Texts{"blacklist/new", "comp/comp-1", "comp/comp-2", "comp/comp-3", "craft/craft-1", "craft/craft-2",
+                   "craft/craft-3", "info/new", "promo/promo-1", "redline/red-1", "redline/red-2", "redline/red-3"}));
   auto first = ok("list_shop_kb")[0];
   EXPECT_EQ(first["key"], nullptr);
   EXPECT_EQ(first["enabled"], 1);
@@ -237,12 +241,13 @@ TEST_F(Store, ShopKbKindAndValueChecks) {
 
 TEST_F(Store, ShopKbNewEntriesAndUpdates) {
   for (const char* id_member : {"", R"("id":null,)", R"("id":"",)"}) {
-    auto id = ok("save_shop_kb", std::string(R"({"input":{)") + id_member +
-                                     R"("kind":"promo","value":" 招牌 ","enabled":1}})")
+    auto id = ok("save_shop_kb",
+                 std::string(R"({"input":{)") + id_member + R"("kind":"promo","value":" 招牌 ","enabled":1}})")
                   .get<std::string>();
     EXPECT_TRUE(std::regex_match(id, kUuidV4)) << id;
     EXPECT_EQ(column("SELECT value || '|' || created_at || '|' || updated_at || '|' || (key IS NULL) FROM shop_kb "
-                     "WHERE id='" + id + "'"),
+                     "WHERE id='" +
+                     id + "'"),
               " 招牌 |" + std::to_string(kNow) + "|" + std::to_string(kNow) + "|1");
   }
 
@@ -254,7 +259,8 @@ TEST_F(Store, ShopKbNewEntriesAndUpdates) {
   for (const auto& e : entry)
     if (e["id"] == "comp-1") {
       seen = true;
-      EXPECT_EQ(e, nlohmann::json::parse(R"({"id":"comp-1","kind":"redline","key":null,"value":"不许承诺退款","enabled":2})"));
+      EXPECT_EQ(e, nlohmann::json::parse(
+                       R"({"id":"comp-1","kind":"redline","key":null,"value":"不许承诺退款","enabled":2})"));
     }
   EXPECT_TRUE(seen);
   EXPECT_EQ(column("SELECT IFNULL(created_at,'NULL') || '|' || updated_at FROM shop_kb WHERE id='comp-1'"),
@@ -264,12 +270,14 @@ TEST_F(Store, ShopKbNewEntriesAndUpdates) {
 TEST_F(Store, ShopKbUnknownIdIsKeptAsNewEntry) {
   for (const char* sent : {"gone", "  "}) {
     const std::string before = column("SELECT COUNT(*) FROM shop_kb");
-    nlohmann::json args = {{"input", {{"id", sent}, {"kind", "comp"}, {"key", "补偿"}, {"value", "送饮料"}, {"enabled", 1}}}};
+    nlohmann::json args = {
+        {"input", {{"id", sent}, {"kind", "comp"}, {"key", "补偿"}, {"value", "送饮料"}, {"enabled", 1}}}};
     auto id = ok("save_shop_kb", args.dump()).get<std::string>();
     EXPECT_TRUE(std::regex_match(id, kUuidV4)) << id;
     EXPECT_EQ(std::stoi(column("SELECT COUNT(*) FROM shop_kb")), std::stoi(before) + 1);
-    EXPECT_EQ(column("SELECT kind || '|' || key || '|' || value || '|' || created_at FROM shop_kb WHERE id='" + id + "'"),
-              "comp|补偿|送饮料|" + std::to_string(kNow));
+    EXPECT_EQ(
+        column("SELECT kind || '|' || key || '|' || value || '|' || created_at FROM shop_kb WHERE id='" + id + "'"),
+        "comp|补偿|送饮料|" + std::to_string(kNow));
     EXPECT_EQ(column("SELECT COUNT(*) FROM shop_kb WHERE id='" + std::string(sent) + "'"), "0");
   }
 }

@@ -50,9 +50,8 @@ TEST(Telemetry, QueryAnswersNewestFirstWithoutPayload) {
   }
   auto a = t.call("query_telemetry", "{}");
   ASSERT_TRUE(a.ok);
-  EXPECT_EQ(a.json,
-            R"([{"id":2,"event":"b","source":null,"target":null,"reason":null,"ts":"1700000000"},)"
-            R"({"id":1,"event":"a","source":"s1","target":"t1","reason":"r1","ts":"1700000000"}])");
+  EXPECT_EQ(a.json, R"([{"id":2,"event":"b","source":null,"target":null,"reason":null,"ts":"1700000000"},)"
+                    R"({"id":1,"event":"a","source":"s1","target":"t1","reason":"r1","ts":"1700000000"}])");
 }
 
 TEST(Telemetry, EmptyTableAndClockBeforeEpoch) {
@@ -75,7 +74,7 @@ TEST(Telemetry, LimitIsClamped) {
     const char* args;
     std::size_t rows;
   } cases[] = {
-      {"{}", 200},           {R"({"limit":null})", 200}, {R"({"limit":0})", 1},       {R"({"limit":-7})", 1},
+      {"{}", 200},           {R"({"limit":null})", 200},  {R"({"limit":0})", 1},         {R"({"limit":-7})", 1},
       {R"({"limit":3})", 3}, {R"({"limit":9999})", 5000}, {R"({"limit":100000})", 5000},
   };
   for (const auto& c : cases) {

@@ -16,13 +16,12 @@ using namespace velmora::testing;
 
 namespace {
 
-const std::string kPack =
-    R"({"schema_version":3,"pkg_type":"hq_tpl","templates":[)"
-    R"({"id":"hq-1","kind":"好","value":"感谢亲的好评！"},)"
-    R"({"id":" hq-2\u3000","kind":"差","value":" 抱歉给您添麻烦了 "},)"
-    R"({"id":"hq-3"},)"
-    R"({"id":"\u3000 ","kind":"中","value":"不会写入"},)"
-    R"(["hq-4","中"]]})";
+const std::string kPack = R"({"schema_version":3,"pkg_type":"hq_tpl","templates":[)"
+                          R"({"id":"hq-1","kind":"好","value":"感谢亲的好评！"},)"
+                          R"({"id":" hq-2\u3000","kind":"差","value":" 抱歉给您添麻烦了 "},)"
+                          R"({"id":"hq-3"},)"
+                          R"({"id":"\u3000 ","kind":"中","value":"不会写入"},)"
+                          R"(["hq-4","中"]]})";
 
 std::string bytes_text(const PackBytes& b) { return std::string(b.begin(), b.end()); }
 
@@ -46,8 +45,7 @@ class TemplatePack : public ::testing::Test {
 };
 
 TEST_F(TemplatePack, PlainAndSealedPacksImportTheSame) {
-  const std::string expected_answer =
-      R"({"count":4,"names":["好:hq-1","差: hq-2　",":hq-3","中:hq-4"]})";
+  const std::string expected_answer = R"({"count":4,"names":["好:hq-1","差: hq-2　",":hq-3","中:hq-4"]})";
   Answer plain = import(app, write("plain.json", kPack));
   ASSERT_TRUE(plain.ok) << plain.json;
   EXPECT_EQ(plain.json, expected_answer);
@@ -60,10 +58,9 @@ TEST_F(TemplatePack, PlainAndSealedPacksImportTheSame) {
   const std::string list = app.call("list_store_templates").json;
   EXPECT_EQ(list, other.call("list_store_templates").json);
   // Stored with trimmed ids, kind and value exactly as in the pack, all locked.
-  EXPECT_EQ(list,
-            R"([{"id":"hq-3","kind":"","value":"","locked":1},{"id":"hq-4","kind":"中","value":"","locked":1},)"
-            R"({"id":"hq-1","kind":"好","value":"感谢亲的好评！","locked":1},)"
-            R"({"id":"hq-2","kind":"差","value":" 抱歉给您添麻烦了 ","locked":1}])");
+  EXPECT_EQ(list, R"([{"id":"hq-3","kind":"","value":"","locked":1},{"id":"hq-4","kind":"中","value":"","locked":1},)"
+                  R"({"id":"hq-1","kind":"好","value":"感谢亲的好评！","locked":1},)"
+                  R"({"id":"hq-2","kind":"差","value":" 抱歉给您添麻烦了 ","locked":1}])");
   EXPECT_EQ(message(app.call("delete_store_template", R"({"id":"hq-1"})")), "总部下发的模板不可删除，仅可微调内容");
 }
 
@@ -149,8 +146,9 @@ TEST_F(TemplatePack, PackReplacesButNeverLocksOrDeletes) {
                                          R"({"id":"local","kind":"中","value":"总部二"}]})"));
   EXPECT_EQ(a.json, R"({"count":2,"names":["差:local","中:local"]})");
   // The later one wins; the local template stays local and deletable.
-  EXPECT_EQ(app.call("list_store_templates").json,
-            R"([{"id":"other","kind":"","value":"不在包里","locked":0},{"id":"local","kind":"中","value":"总部二","locked":0}])");
+  EXPECT_EQ(
+      app.call("list_store_templates").json,
+      R"([{"id":"other","kind":"","value":"不在包里","locked":0},{"id":"local","kind":"中","value":"总部二","locked":0}])");
   EXPECT_TRUE(app.call("delete_store_template", R"({"id":"local"})").ok);
 }
 

@@ -165,10 +165,17 @@ class ThemeCommands : public ::testing::Test {
   }
 
   std::string add_provider(const std::string& base_url, std::int64_t enabled = 1) {
-    OJson in = {{"name", "主力"},        {"model_id", "gpt-4o-mini"}, {"api_key", "sk-test-123456"},
-                {"base_url", base_url}, {"priority", 1},             {"modality", "text"},
-                {"enabled", enabled},   {"is_offline", 0},           {"token_limit_month", 0},
-                {"rpm_limit", 60},      {"weight", 1}};
+    OJson in = {{"name", "主力"},
+                {"model_id", "gpt-4o-mini"},
+                {"api_key", "sk-test-123456"},
+                {"base_url", base_url},
+                {"priority", 1},
+                {"modality", "text"},
+                {"enabled", enabled},
+                {"is_offline", 0},
+                {"token_limit_month", 0},
+                {"rpm_limit", 60},
+                {"weight", 1}};
     Answer a = app.call("save_provider", OJson{{"input", in}}.dump());
     EXPECT_TRUE(a.ok) << a.json;
     return nlohmann::json::parse(a.json).get<std::string>();
@@ -283,10 +290,14 @@ TEST_F(ThemeCommands, NothingToTagSendsNoRequest) {
     ASSERT_TRUE(a.ok) << a.json;
     EXPECT_EQ(a.json, "0");
   }
-  EXPECT_EQ(stages(), (Stages{{"fetch", 0, 0}, {"done", 0, 0},
-                              {"fetch", 0, 0}, {"done", 0, 0},
-                              {"fetch", 0, 0}, {"done", 0, 0},
-                              {"fetch", 0, 0}, {"done", 0, 0}}));
+  EXPECT_EQ(stages(), (Stages{{"fetch", 0, 0},
+                              {"done", 0, 0},
+                              {"fetch", 0, 0},
+                              {"done", 0, 0},
+                              {"fetch", 0, 0},
+                              {"done", 0, 0},
+                              {"fetch", 0, 0},
+                              {"done", 0, 0}}));
   EXPECT_TRUE(server.requests().empty());
 }
 
@@ -373,13 +384,11 @@ TEST_F(ThemeCommands, UnreadableAnswerWarnsStoresNothingAndRecordsNoUsage) {
 TEST_F(ThemeCommands, FailingInsertRollsBackTheRunAndSendsNoDone) {
   review("r1", 10);
   review("r2", 20);
-  exec_sql(app.state(),
-           "CREATE TEMP TRIGGER refuse_boom BEFORE INSERT ON review_themes WHEN NEW.theme = 'boom' "
-           "BEGIN SELECT RAISE(ABORT, 'boom refused'); END;");
-  server.enqueue(FakeReply::completion(
-      R"([{"review_id":"r1","themes":[{"theme":"米饭硬","sentiment":-1}]},)"
-      R"({"review_id":"r2","themes":[{"theme":"boom","sentiment":0}]}])",
-      "stop", 50));
+  exec_sql(app.state(), "CREATE TEMP TRIGGER refuse_boom BEFORE INSERT ON review_themes WHEN NEW.theme = 'boom' "
+                        "BEGIN SELECT RAISE(ABORT, 'boom refused'); END;");
+  server.enqueue(FakeReply::completion(R"([{"review_id":"r1","themes":[{"theme":"米饭硬","sentiment":-1}]},)"
+                                       R"({"review_id":"r2","themes":[{"theme":"boom","sentiment":0}]}])",
+                                       "stop", 50));
   Answer a = analyze(7, 10);
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(a.json, R"({"message":"insert 失败：boom refused","retryable":false})");
@@ -434,11 +443,13 @@ TEST_F(ThemeCommands, SummaryAnswersTheTrimmedSentenceAndRecordsNoUsage) {
   EXPECT_EQ(used_tokens(), 0);
 
   // A negative day count is written as given; the text is passed on unparsed.
-  const std::string long_answer = "一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十多出来的十五个字在这里截掉吧";
+  const std::string long_answer =
+      "一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十多出来的十五个字在这里截掉吧";
   server.enqueue(FakeReply::completion(long_answer));
   a = summary(-3, R"({"total":12, 不是 JSON)");
   ASSERT_TRUE(a.ok) << a.json;
-  EXPECT_EQ(nlohmann::json::parse(a.json).get<std::string>(), "一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十");
+  EXPECT_EQ(nlohmann::json::parse(a.json).get<std::string>(),
+            "一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十");
   EXPECT_EQ(request_body(1)["messages"][1]["content"], R"(经营数据（近-3天）：{"total":12, 不是 JSON)");
   EXPECT_EQ(used_tokens(), 0);
 }
@@ -461,7 +472,9 @@ TEST_F(ThemeCommands, SummaryWithoutEnabledProviderIsEmptyAndRouterErrorsPassThr
 TEST_F(ThemeCommands, BridgeCarriesTheStagesAsEventLines) {
   review("r1", 10);
   server.set_default(FakeReply::completion("没有数组"));
-  auto r = run_velmora({}, R"({"id":"t","cmd":"analyze_themes","args":{"rangeDays":36500,"maxReviews":5}})" "\n",
+  auto r = run_velmora({},
+                       R"({"id":"t","cmd":"analyze_themes","args":{"rangeDays":36500,"maxReviews":5}})"
+                       "\n",
                        app.data_home());
   ASSERT_EQ(r.exit_code, 0) << r.err;
   std::vector<nlohmann::json> lines;

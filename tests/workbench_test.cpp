@@ -58,16 +58,22 @@ TEST_F(Workbench, ListReviewsNewestFirstWithAndWithoutFilter) {
 
   Answer bad = app.call("list_reviews", R"({"statusFilter":5})");
   EXPECT_FALSE(bad.ok);
-  EXPECT_EQ(bad.json.rfind("\"invalid args `statusFilter` for command `list_reviews`: invalid type: integer `5`", 0), 0u)
+  EXPECT_EQ(bad.json.rfind("\"invalid args `statusFilter` for command `list_reviews`: invalid type: integer `5`", 0),
+            0u)
       << bad.json;
 }
 
 TEST_F(Workbench, ReviewRecordHasAllKeysInOrder) {
   // As a spreadsheet import leaves it: no reply, no model, never changed.
-  insert_review(app.state(), {.id = "r1", .raw_text = "包装\"破\"了\n", .main_type = "差", .stars = 4,
-                              .platform = "美团", .created_at = 1234, .customer_name = "小王"});
-  insert_review(app.state(), {.id = "r2", .main_type = std::nullopt, .stars = 4.5, .platform = std::nullopt,
-                              .created_at = 1000});
+  insert_review(app.state(), {.id = "r1",
+                              .raw_text = "包装\"破\"了\n",
+                              .main_type = "差",
+                              .stars = 4,
+                              .platform = "美团",
+                              .created_at = 1234,
+                              .customer_name = "小王"});
+  insert_review(app.state(),
+                {.id = "r2", .main_type = std::nullopt, .stars = 4.5, .platform = std::nullopt, .created_at = 1000});
   EXPECT_EQ(app.call("list_reviews").json,
             R"([{"id":"r1","batch_id":null,"source_image":null,"customer_name":"小王","stars":4.0,)"
             R"("main_type":"差","sub_type":null,"confidence":null,"raw_text":"包装\"破\"了\n","reply_text":null,)"
@@ -143,13 +149,17 @@ class DeleteReview : public Workbench {
     insert_dimension(app.state(), id, "口味", "负", "太咸");
     exec_sql(app.state(),
              "INSERT INTO merchant_reply_library (id, review_id, text, main_type, created_at) VALUES ('lib-" + id +
-                 "','" + id + "','谢谢','好',1);"
-                 "INSERT INTO internal_todo (id, review_id, action, detail, created_at) VALUES ('todo-" + id +
-                 "','" + id + "','内部话术隔离','x',1);"
+                 "','" + id +
+                 "','谢谢','好',1);"
+                 "INSERT INTO internal_todo (id, review_id, action, detail, created_at) VALUES ('todo-" +
+                 id + "','" + id +
+                 "','内部话术隔离','x',1);"
                  "INSERT INTO generate_stats (id, review_id, attempts, total_ms, passed_first_try, created_at) "
-                 "VALUES ('gs-" + id + "','" + id + "',1,10,1,1);"
-                 "INSERT INTO review_themes (review_id, theme, sentiment, created_at) VALUES ('" + id +
-                 "','口味',-1,1);");
+                 "VALUES ('gs-" +
+                 id + "','" + id +
+                 "',1,10,1,1);"
+                 "INSERT INTO review_themes (review_id, theme, sentiment, created_at) VALUES ('" +
+                 id + "','口味',-1,1);");
   }
   std::string rows_of(const std::string& id) {
     return column("SELECT (SELECT COUNT(*) FROM reviews WHERE id='" + id + "') || (SELECT COUNT(*) FROM " +
@@ -190,9 +200,11 @@ TEST_F(Workbench, OverdueLeavesOutExactlyTheThresholdAndOtherKinds) {
   insert_review(app.state(), {.id = "25h", .main_type = "差", .created_at = 1, .first_generated_at = kNow - 25 * h});
   insert_review(app.state(), {.id = "30h", .main_type = "差", .created_at = 2, .first_generated_at = kNow - 30 * h});
   insert_review(app.state(), {.id = "24h", .main_type = "差", .created_at = 3, .first_generated_at = kNow - 24 * h});
-  insert_review(app.state(), {.id = "ignored", .main_type = "差", .status = "已忽略", .created_at = 4,
-                              .first_generated_at = kNow - 25 * h});
-  insert_review(app.state(), {.id = "neutral", .main_type = "中", .created_at = 5, .first_generated_at = kNow - 25 * h});
+  insert_review(
+      app.state(),
+      {.id = "ignored", .main_type = "差", .status = "已忽略", .created_at = 4, .first_generated_at = kNow - 25 * h});
+  insert_review(app.state(),
+                {.id = "neutral", .main_type = "中", .created_at = 5, .first_generated_at = kNow - 25 * h});
   insert_review(app.state(), {.id = "imported", .main_type = "差", .created_at = 6});
 
   EXPECT_EQ(ids_of(app.call("overdue_reviews", R"({"hours":24})")), (Ids{"30h", "25h"}));
@@ -268,9 +280,9 @@ TEST_F(Workbench, ConfirmPendingStoresValidStarsOnly) {
     const char* stars_arg;
     const char* stored;
   } cases[] = {
-      {R"(,"stars":4.5)", "4.5"},  {R"(,"stars":4)", "4.0"},  {R"(,"stars":1)", "1.0"}, {R"(,"stars":5)", "5.0"},
-      {R"(,"stars":4.3)", "null"}, {R"(,"stars":0)", "null"}, {R"(,"stars":6)", "null"}, {R"(,"stars":null)", "null"},
-      {"", "null"},
+      {R"(,"stars":4.5)", "4.5"}, {R"(,"stars":4)", "4.0"},     {R"(,"stars":1)", "1.0"},
+      {R"(,"stars":5)", "5.0"},   {R"(,"stars":4.3)", "null"},  {R"(,"stars":0)", "null"},
+      {R"(,"stars":6)", "null"},  {R"(,"stars":null)", "null"}, {"", "null"},
   };
   insert_review(app.state(), {.id = "r", .stars = 3, .created_at = 1, .customer_name = "旧名", .is_pending = 1});
   for (const auto& c : cases) {

@@ -148,7 +148,8 @@ TEST(Zip, CapsRefuseQuickly) {
 
   ZipLimits count;
   count.max_entries = 2;
-  auto three = test::build_zip({{"a", "1", ZipMethod::Store}, {"b", "2", ZipMethod::Store}, {"c", "3", ZipMethod::Store}});
+  auto three =
+      test::build_zip({{"a", "1", ZipMethod::Store}, {"b", "2", ZipMethod::Store}, {"c", "3", ZipMethod::Store}});
   EXPECT_EQ(read_zip(three, count).error().kind, ZipFailure::TooLarge);
 }
 

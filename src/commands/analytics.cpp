@@ -83,7 +83,8 @@ std::int64_t sqlite_round_to_integer(double r) {
   else if (r < 0 && -r < kLargest - 1)
     r = -static_cast<double>(static_cast<std::int64_t>(-r + 0.5));
   // Larger magnitudes are whole numbers already.
-  if (r <= static_cast<double>(std::numeric_limits<std::int64_t>::min())) return std::numeric_limits<std::int64_t>::min();
+  if (r <= static_cast<double>(std::numeric_limits<std::int64_t>::min()))
+    return std::numeric_limits<std::int64_t>::min();
   if (r >= kLargest) return std::numeric_limits<std::int64_t>::max();
   return static_cast<std::int64_t>(r);
 }
@@ -111,9 +112,7 @@ class IdSlots {
   }
 
   // Returns the slot of the id, or kNone.
-  std::uint32_t find(std::string_view id) const {
-    return table_.empty() ? kNone : table_[probe(id, hash(id))].slot;
-  }
+  std::uint32_t find(std::string_view id) const { return table_.empty() ? kNone : table_[probe(id, hash(id))].slot; }
 
   std::uint32_t size() const { return static_cast<std::uint32_t>(starts_.size() - 1); }
 
@@ -268,12 +267,10 @@ Result<DashboardStats> compute_dashboard_stats(Database& db, std::int64_t cur_st
   // Most mentioned dimension first; equal counts by name.
   for (std::size_t i = 0; i < dim_counts.size(); ++i)
     if (dim_counts[i] > 0) s.bad_dimensions.push_back({negative.names[i], dim_counts[i]});
-  std::sort(s.bad_dimensions.begin(), s.bad_dimensions.end(), [](const auto& x, const auto& y) {
-    return x.count != y.count ? x.count > y.count : x.dim < y.dim;
-  });
+  std::sort(s.bad_dimensions.begin(), s.bad_dimensions.end(),
+            [](const auto& x, const auto& y) { return x.count != y.count ? x.count > y.count : x.dim < y.dim; });
   // Platforms in the order a grouping by platform yields them.
-  std::sort(platforms.begin(), platforms.end(),
-            [](const auto& x, const auto& y) { return x.platform < y.platform; });
+  std::sort(platforms.begin(), platforms.end(), [](const auto& x, const auto& y) { return x.platform < y.platform; });
   for (auto& p : platforms) s.platform_stats.push_back({std::move(p.platform), p.total, percent(p.good, p.total)});
   return s;
 }

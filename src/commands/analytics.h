@@ -18,9 +18,9 @@
 #include <utility>
 #include <vector>
 
+#include "app.h"
 #include "db/connection.h"
 #include "error.h"
-#include "app.h"
 
 namespace velmora {
 

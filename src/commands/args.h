@@ -16,10 +16,10 @@
 #include <utility>
 #include <vector>
 
+#include "app.h"
 #include "commands/command_table.h"
 #include "commands/handler.h"
 #include "error.h"
-#include "app.h"
 
 namespace velmora {
 

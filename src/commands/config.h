@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "error.h"
 #include "app.h"
+#include "error.h"
 
 namespace velmora {
 

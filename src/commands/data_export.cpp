@@ -60,9 +60,8 @@ struct ProfitOrderRow {
   std::optional<std::int64_t> recalculated_at;
 };
 
-constexpr std::string_view kAmountKeys[8] = {"order_amount",  "merchant_revenue", "platform_fee",
-                                             "delivery_fee",  "packing_fee",      "discount_amount",
-                                             "marketing_fee", "refund_amount"};
+constexpr std::string_view kAmountKeys[8] = {"order_amount", "merchant_revenue", "platform_fee",  "delivery_fee",
+                                             "packing_fee",  "discount_amount",  "marketing_fee", "refund_amount"};
 constexpr std::string_view kFigureKeys[7] = {"material_cost", "delivery_cost",    "marketing_cost", "gross_profit",
                                              "gross_margin",  "fixed_allocation", "net_profit"};
 

@@ -28,8 +28,8 @@ constexpr std::string_view kDeleteProvider = "DELETE FROM model_providers WHERE 
 constexpr std::string_view kSelectStoredKey = "SELECT api_key FROM model_providers WHERE id = ?1";
 
 constexpr std::array<std::string_view, 12> kInputKeys = {
-    "id",       "name",       "model_id",   "api_key",           "base_url",  "priority",
-    "modality", "enabled",    "is_offline", "token_limit_month", "rpm_limit", "weight",
+    "id",       "name",    "model_id",   "api_key",           "base_url",  "priority",
+    "modality", "enabled", "is_offline", "token_limit_month", "rpm_limit", "weight",
 };
 
 using ReadError = std::unexpected<std::string>;

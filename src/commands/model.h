@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
 #include "app.h"
+#include "error.h"
 #include "services/providers.h"
 #include "util/json.h"
 

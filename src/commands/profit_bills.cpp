@@ -78,15 +78,22 @@ Result<void> save_field_map(Database& db, std::string_view platform_key, std::st
   if (is_builtin_platform(platform_key))
     return fail(AppError::invalid_input("系统平台（美团/淘宝闪购/微信小店/京东/抖音）不支持自定义字段映射"));
   const std::string type = doc_type.value_or("");
-  ASSIGN_OR_RETURN(auto del, db.prepare("DELETE FROM platform_field_maps WHERE platform_key = ?1 AND doc_type_key = ?2"));
+  ASSIGN_OR_RETURN(auto del,
+                   db.prepare("DELETE FROM platform_field_maps WHERE platform_key = ?1 AND doc_type_key = ?2"));
   RETURN_IF_ERROR(del.bind(1, platform_key).bind(2, type).run());
-  ASSIGN_OR_RETURN(auto ins, db.prepare("INSERT INTO platform_field_maps (platform_key, platform_name, canonical_field, "
-                                        "source_column, created_at, doc_type_key) VALUES (?1,?2,?3,?4,?5,?6)"));
+  ASSIGN_OR_RETURN(auto ins,
+                   db.prepare("INSERT INTO platform_field_maps (platform_key, platform_name, canonical_field, "
+                              "source_column, created_at, doc_type_key) VALUES (?1,?2,?3,?4,?5,?6)"));
   const std::int64_t now = unix_now();
   for (const auto& [canonical, source] : pairs) {
     ins.reset();
-    RETURN_IF_ERROR(ins.bind(1, platform_key).bind(2, platform_name).bind(3, canonical).bind(4, source).bind(5, now)
-                        .bind(6, type).run());
+    RETURN_IF_ERROR(ins.bind(1, platform_key)
+                        .bind(2, platform_name)
+                        .bind(3, canonical)
+                        .bind(4, source)
+                        .bind(5, now)
+                        .bind(6, type)
+                        .run());
   }
   return {};
 }
@@ -146,8 +153,7 @@ Result<Json> profit_import_preview(DbState& state, const BillImportArgs& args) {
   out["rows"] = std::move(rows);
   Json warnings = Json::array();
   for (const auto& w : bill.warnings) warnings.push_back(w);
-  if (dups > 0)
-    warnings.push_back("其中 " + i64_to_string(dups) + " 单已在库内，导入时会自动跳过（拒绝重复导入）");
+  if (dups > 0) warnings.push_back("其中 " + i64_to_string(dups) + " 单已在库内，导入时会自动跳过（拒绝重复导入）");
   out["warnings"] = std::move(warnings);
   Json headers = Json::array();
   for (const auto& h : bill.headers) headers.push_back(h);
@@ -178,8 +184,8 @@ Result<Json> profit_import_confirm(DbState& state, const BillImportArgs& args) {
     ASSIGN_OR_RETURN(auto batch, db->prepare("INSERT INTO import_batches (platform, file_name, total_rows, "
                                              "success_rows, fail_rows, status, imported_at) VALUES "
                                              "(?1,?2,?3,0,0,'imported',?4)"));
-    RETURN_IF_ERROR(batch.bind(1, bill.platform).bind(2, last_component(args.file_path)).bind(3, total).bind(4, now)
-                        .run());
+    RETURN_IF_ERROR(
+        batch.bind(1, bill.platform).bind(2, last_component(args.file_path)).bind(3, total).bind(4, now).run());
     batch_id = db->last_insert_rowid();
     ASSIGN_OR_RETURN(auto check,
                      db->prepare("SELECT COUNT(*) FROM profit_orders WHERE platform=?1 AND order_id_platform=?2"));
@@ -201,10 +207,20 @@ Result<Json> profit_import_confirm(DbState& state, const BillImportArgs& args) {
         continue;
       }
       ins.reset();
-      ins.bind(1, r.platform).bind(2, r.order_id).bind(3, r.order_time).bind(4, r.order_amount)
-          .bind(5, r.merchant_revenue).bind(6, r.platform_fee).bind(7, r.delivery_fee).bind(8, r.packing_fee)
-          .bind(9, r.discount_amount).bind(10, r.marketing_fee).bind(11, r.refund_amount).bind(12, r.order_status)
-          .bind(13, bill_items_json(r.items)).bind(14, batch_id);
+      ins.bind(1, r.platform)
+          .bind(2, r.order_id)
+          .bind(3, r.order_time)
+          .bind(4, r.order_amount)
+          .bind(5, r.merchant_revenue)
+          .bind(6, r.platform_fee)
+          .bind(7, r.delivery_fee)
+          .bind(8, r.packing_fee)
+          .bind(9, r.discount_amount)
+          .bind(10, r.marketing_fee)
+          .bind(11, r.refund_amount)
+          .bind(12, r.order_status)
+          .bind(13, bill_items_json(r.items))
+          .bind(14, batch_id);
       RETURN_IF_ERROR(ins.run());
       ++success;
       if (r.order_status == "refunded") ++refunds;
@@ -283,7 +299,8 @@ Result<Json> profit_list_platform_maps(DbState& state) {
   Json arr = Json::array();
   for (const auto& [key, name] : keys) {
     Json types = Json::array();
-    ASSIGN_OR_RETURN(auto t, db->prepare("SELECT DISTINCT doc_type_key FROM platform_field_maps WHERE platform_key = ?1"));
+    ASSIGN_OR_RETURN(auto t,
+                     db->prepare("SELECT DISTINCT doc_type_key FROM platform_field_maps WHERE platform_key = ?1"));
     t.bind(1, key);
     RETURN_IF_ERROR(t.for_each_row([&](Statement& s) -> Result<void> {
       ASSIGN_OR_RETURN(auto v, s.text(0));
@@ -348,16 +365,19 @@ Result<void> profit_rename_platform(DbState& state, std::string_view from_raw, s
     ASSIGN_OR_RETURN(auto upd, db->prepare("UPDATE platform_mappings SET platform_to=?1 WHERE platform_from=?2"));
     return upd.bind(1, to).bind(2, from).run();
   }
-  ASSIGN_OR_RETURN(auto ins,
-                   db->prepare("INSERT INTO platform_mappings (platform_from, platform_to, created_at) VALUES (?1,?2,?3)"));
+  ASSIGN_OR_RETURN(
+      auto ins,
+      db->prepare("INSERT INTO platform_mappings (platform_from, platform_to, created_at) VALUES (?1,?2,?3)"));
   return ins.bind(1, from).bind(2, to).bind(3, unix_now()).run();
 }
 
 void register_profit_bill_commands(CommandList& table) {
   auto import_args = [](Args& a, bool platform_required) {
     BillImportArgs b;
-    if (platform_required) b.platform = a.text("platform");
-    else b.platform = a.opt_text("platform");
+    if (platform_required)
+      b.platform = a.text("platform");
+    else
+      b.platform = a.opt_text("platform");
     b.file_path = a.text("filePath");
     b.field_map = a.opt_pairs("fieldMap");
     b.doc_type = a.opt_text("docType");

@@ -1,7 +1,7 @@
 #include "commands/review.h"
 
-#include <nlohmann/json.hpp>
 #include <sqlite3.h>
+#include <nlohmann/json.hpp>
 
 #include <cmath>
 

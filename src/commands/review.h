@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
 #include "app.h"
+#include "error.h"
 #include "services/generation.h"
 #include "services/prompt.h"
 #include "services/providers.h"

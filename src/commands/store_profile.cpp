@@ -34,8 +34,7 @@ std::string new_store_code() {
 }  // namespace
 
 std::expected<StoreProfile, std::string> deserialize_store_profile(const Json& value) {
-  auto fields =
-      RecordFields::open(value, "struct StoreProfile", {"store_code", "store_name", "platforms", "note"}, 4);
+  auto fields = RecordFields::open(value, "struct StoreProfile", {"store_code", "store_name", "platforms", "note"}, 4);
   if (!fields) return ReadError(fields.error());
   StoreProfile p;
   std::string* out[] = {&p.store_code, &p.store_name, &p.platforms, &p.note};

@@ -11,7 +11,8 @@ namespace velmora {
 
 namespace {
 
-constexpr std::string_view kListTemplates = "SELECT id, kind, value, locked FROM store_templates ORDER BY locked DESC, kind, id";
+constexpr std::string_view kListTemplates =
+    "SELECT id, kind, value, locked FROM store_templates ORDER BY locked DESC, kind, id";
 constexpr std::string_view kUpsertLocalTemplate =
     "INSERT INTO store_templates (id, kind, value, locked, imported_at) VALUES (?1, ?2, ?3, 0, ?4) "
     "ON CONFLICT(id) DO UPDATE SET kind=excluded.kind, value=excluded.value";

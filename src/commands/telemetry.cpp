@@ -30,8 +30,8 @@ Result<void> record_event(DbState& state, const std::string& event, const std::o
 Result<Json> query_telemetry(DbState& state, std::optional<std::int64_t> limit) {
   const std::int64_t effective = limit ? std::clamp<std::int64_t>(*limit, 1, 5000) : 200;
   auto db = state.lock();
-  ASSIGN_OR_RETURN(auto st,
-                   db->prepare("SELECT id, event, source, target, reason, ts FROM telemetry ORDER BY id DESC LIMIT ?1"));
+  ASSIGN_OR_RETURN(
+      auto st, db->prepare("SELECT id, event, source, target, reason, ts FROM telemetry ORDER BY id DESC LIMIT ?1"));
   st.bind(1, effective);
   Json rows = Json::array();
   RETURN_IF_ERROR(st.for_each_row([&](Statement& r) -> Result<void> {

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "error.h"
 #include "app.h"
+#include "error.h"
 #include "util/json.h"
 
 namespace velmora {

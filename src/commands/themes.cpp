@@ -129,8 +129,7 @@ void emit_theme_progress(const App& app, std::string_view stage, std::int64_t cu
   }
 }
 
-Result<std::int64_t> analyze_themes(DbState& state, const App& app, std::int64_t range_days,
-                                    std::int64_t max_reviews) {
+Result<std::int64_t> analyze_themes(DbState& state, const App& app, std::int64_t range_days, std::int64_t max_reviews) {
   const std::int64_t now = unix_now();
   const std::int64_t days = std::max<std::int64_t>(range_days, 1);
   const std::int64_t since = sat_sub(now, sat_mul(days, kSecondsPerDay));

@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
+#include "app.h"
 #include "commands/handler.h"
 #include "commands/review_record.h"
 #include "error.h"
-#include "app.h"
 
 namespace velmora {
 

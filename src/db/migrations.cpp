@@ -214,8 +214,8 @@ Result<void> run_migrations(Database& db) {
                                "ALTER TABLE skills ADD COLUMN user_pain_points TEXT"));
 
   // 12. Telemetry table.
-  RETURN_IF_ERROR(when_missing(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='telemetry'",
-                               kTelemetrySql));
+  RETURN_IF_ERROR(
+      when_missing(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='telemetry'", kTelemetrySql));
 
   // 13. Review emotion.
   RETURN_IF_ERROR(when_missing(db, "SELECT COUNT(*) FROM pragma_table_info('reviews') WHERE name = 'emotion'",
@@ -226,8 +226,8 @@ Result<void> run_migrations(Database& db) {
                                kReviewThemesSql));
 
   // 15, 16. Status clean-ups, at every start.
-  RETURN_IF_ERROR(
-      db.exec("UPDATE reviews SET status = '待处理' WHERE status IS NULL OR status NOT IN ('待处理','已处理','已忽略')"));
+  RETURN_IF_ERROR(db.exec(
+      "UPDATE reviews SET status = '待处理' WHERE status IS NULL OR status NOT IN ('待处理','已处理','已忽略')"));
   RETURN_IF_ERROR(db.exec("UPDATE internal_todo SET status = '待处理' WHERE status IS NULL OR status NOT IN "
                           "('待处理','已处理','已忽略')"));
 

@@ -22,7 +22,6 @@ Result<void> run_migrations(Database& db);
 
 // Adds `column` with `declaration` to `table` unless the table already has a
 // column of that name; returns the ALTER's failure.
-Result<void> ensure_column(Database& db, std::string_view table, std::string_view column,
-                           std::string_view declaration);
+Result<void> ensure_column(Database& db, std::string_view table, std::string_view column, std::string_view declaration);
 
 }  // namespace velmora

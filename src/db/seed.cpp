@@ -45,7 +45,12 @@ Result<void> seed_category_skills(Database& db) {
     manifest["brand_adapt"] = std::string(s.brand_adapt);
     manifest["good_review_hook"] = std::string(s.good_review_hook);
     st.reset();
-    st.bind(1, s.id).bind(2, s.name).bind(3, s.category).bind(4, s.description).bind(5, json_dump(manifest)).bind(6, now);
+    st.bind(1, s.id)
+        .bind(2, s.name)
+        .bind(3, s.category)
+        .bind(4, s.description)
+        .bind(5, json_dump(manifest))
+        .bind(6, now);
     RETURN_IF_ERROR(st.run());
   }
   return {};

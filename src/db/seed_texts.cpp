@@ -35,22 +35,17 @@ constexpr std::string_view kLuosifenReplySystemPrompt =
     "你是螺蛳粉店客服。遇到辣度不符、酸笋/腐竹配料少、粉量不足类问题，诚恳认具体项并补偿（重做/补料/送券）；中评自动解释门店出品标准（如「粉都是现煮的，汤底熬足时间」）。";
 constexpr std::string_view kLuosifenBrandAdapt =
     "突出「地道柳州味」的自信，但配料问题必须认具体配料（酸笋/腐竹/花生），不回避。";
-constexpr std::string_view kLuosifenGoodReviewHook =
-    "好评强调「这就是地道柳州味」，顺势拉近回头客。";
+constexpr std::string_view kLuosifenGoodReviewHook = "好评强调「这就是地道柳州味」，顺势拉近回头客。";
 
 constexpr std::string_view kFastfoodReplySystemPrompt =
     "你是快餐店客服。出餐速度、菜品温度、订单漏发类问题，快速认错并给「私信留电话立即赔付」引导；差评直接给补偿动作，不拖泥带水。";
-constexpr std::string_view kFastfoodBrandAdapt =
-    "语气利落、务实，强调「快」和「赔得到位」；不啰嗦、不推责。";
-constexpr std::string_view kFastfoodGoodReviewHook =
-    "好评引导复购/领券：下次用券更划算，常来呀~";
+constexpr std::string_view kFastfoodBrandAdapt = "语气利落、务实，强调「快」和「赔得到位」；不啰嗦、不推责。";
+constexpr std::string_view kFastfoodGoodReviewHook = "好评引导复购/领券：下次用券更划算，常来呀~";
 
 constexpr std::string_view kNoodlesReplySystemPrompt =
     "你是面馆客服。面条软硬、浇头口味、分量问题针对性回复：先认具体项（「这碗面煮软了」「浇头咸了」），再补偿或改进；不泛道歉。";
-constexpr std::string_view kNoodlesBrandAdapt =
-    "好评突出门店「手工现做」特点，强调现拉现煮的用心。";
-constexpr std::string_view kNoodlesGoodReviewHook =
-    "好评强调「手工现做、现点现煮」，让顾客记住这口手艺。";
+constexpr std::string_view kNoodlesBrandAdapt = "好评突出门店「手工现做」特点，强调现拉现煮的用心。";
+constexpr std::string_view kNoodlesGoodReviewHook = "好评强调「手工现做、现点现煮」，让顾客记住这口手艺。";
 
 constexpr SeedPassage kPassages[] = {
     {"kb-seed-1", "流量运营", "平台规则-自然曝光2026.md", kKbSeed1Text},
@@ -62,17 +57,15 @@ constexpr SeedPassage kPassages[] = {
 };
 
 constexpr SeedCategorySkill kSkills[] = {
-    {"cate.milktea.v1", "奶茶店专属技能", "奶茶",
-     "自动按甜度冰度加料适配回复，好评引导收藏店铺",
+    {"cate.milktea.v1", "奶茶店专属技能", "奶茶", "自动按甜度冰度加料适配回复，好评引导收藏店铺",
      kMilkteaReplySystemPrompt, kMilkteaBrandAdapt, kMilkteaGoodReviewHook},
     {"cate.luosifen.v1", "螺蛳粉店专属技能", "螺蛳粉",
-     "辣度不符、酸笋腐竹配料少、粉量不足类道歉补偿；中评自动解释门店出品标准",
-     kLuosifenReplySystemPrompt, kLuosifenBrandAdapt, kLuosifenGoodReviewHook},
+     "辣度不符、酸笋腐竹配料少、粉量不足类道歉补偿；中评自动解释门店出品标准", kLuosifenReplySystemPrompt,
+     kLuosifenBrandAdapt, kLuosifenGoodReviewHook},
     {"cate.fastfood.v1", "快餐店通用技能", "快餐",
-     "出餐速度、菜品温度、订单漏发类快速回复；差评给「私信留电话立即赔付」引导",
-     kFastfoodReplySystemPrompt, kFastfoodBrandAdapt, kFastfoodGoodReviewHook},
-    {"cate.noodles.v1", "面条店专属技能", "面条",
-     "面条软硬、浇头口味、分量问题针对性回复；好评突出门店手工现做特点",
+     "出餐速度、菜品温度、订单漏发类快速回复；差评给「私信留电话立即赔付」引导", kFastfoodReplySystemPrompt,
+     kFastfoodBrandAdapt, kFastfoodGoodReviewHook},
+    {"cate.noodles.v1", "面条店专属技能", "面条", "面条软硬、浇头口味、分量问题针对性回复；好评突出门店手工现做特点",
      kNoodlesReplySystemPrompt, kNoodlesBrandAdapt, kNoodlesGoodReviewHook},
 };
 

@@ -135,12 +135,13 @@ const std::vector<DocTypeRule>& doc_type_rules() {
 const Words kOrderNumberWords = {"订单号", "订单编号", "订单id", "orderid", "order_id", "子订单号"};
 const Words kAmountWords = {"实收", "实付", "金额", "营业额", "营收", "销售额", "结算", "商家收入"};
 const Words kTimeWords = {"时间", "日期"};
-const Words kSettlementWords = {"结算金额", "商家净收益",     "商家应收款", "商家结算金额", "实际结算金额",
-                                "应结金额", "商家收入", "结算(入账)金额", "入账金额"};
+const Words kSettlementWords = {"结算金额", "商家净收益", "商家应收款",     "商家结算金额", "实际结算金额",
+                                "应结金额", "商家收入",   "结算(入账)金额", "入账金额"};
 
 constexpr std::string_view kNoAmountColumn = "没找到金额列，可能导错了表";
 constexpr std::string_view kNoRevenueEstimate = "订单明细未识别到商家实收且用户实付列缺失，商家实收记为0";
-constexpr std::string_view kRevenueEstimated = "订单明细无平台佣金列，商家实收按「用户实付−配送费−打包费」毛估，未减佣金";
+constexpr std::string_view kRevenueEstimated =
+    "订单明细无平台佣金列，商家实收按「用户实付−配送费−打包费」毛估，未减佣金";
 
 std::optional<std::size_t> column_of(const FieldMap* field_map, const std::vector<std::string>& header,
                                      const std::vector<std::string>& lowered, const FieldSpec& spec) {
@@ -169,8 +170,10 @@ std::optional<double> read_decimal(std::string_view s) {
   if (s.empty()) return std::nullopt;
   bool digit = false;
   for (char c : s) {
-    if (c >= '0' && c <= '9') digit = true;
-    else if (c != '.' && c != 'e' && c != 'E' && c != '+' && c != '-') return std::nullopt;
+    if (c >= '0' && c <= '9')
+      digit = true;
+    else if (c != '.' && c != 'e' && c != 'E' && c != '+' && c != '-')
+      return std::nullopt;
   }
   if (!digit || s[0] == 'e' || s[0] == 'E' || s[0] == '+' || s[0] == '-') return std::nullopt;
   double v = 0;
@@ -228,7 +231,8 @@ std::string trimmed_text(const std::vector<char32_t>& chars, std::size_t from, s
 std::string number_run(const std::vector<char32_t>& chars, std::size_t at, std::size_t& end) {
   std::string run;
   end = at;
-  while (end < chars.size() && (is_ascii_digit(chars[end]) || chars[end] == U'.')) run += static_cast<char>(chars[end++]);
+  while (end < chars.size() && (is_ascii_digit(chars[end]) || chars[end] == U'.'))
+    run += static_cast<char>(chars[end++]);
   return run;
 }
 
@@ -434,8 +438,8 @@ Result<ParsedBill> build_bill(std::vector<std::string> header, std::size_t row_c
     bill.mapping.push_back(std::move(e));
   }
   if (!col[kMerchantRevenue] && !col[kOrderAmount]) bill.warnings.emplace_back(kNoAmountColumn);
-  const bool settlement =
-      std::any_of(lowered.begin(), lowered.end(), [](const std::string& h) { return contains_any(h, kSettlementWords); });
+  const bool settlement = std::any_of(lowered.begin(), lowered.end(),
+                                      [](const std::string& h) { return contains_any(h, kSettlementWords); });
 
   bill.rows.reserve(row_count);
   for (std::size_t r = 0; r < row_count; ++r) {
@@ -557,8 +561,8 @@ std::optional<std::size_t> find_bill_column(const FieldMap* field_map, const std
   lowered.reserve(header.size());
   for (const auto& h : header) lowered.push_back(match_form(h));
   for (const auto& spec : field_specs())
-    if (spec.canonical == canonical) return column_of(field_map && !field_map->empty() ? field_map : nullptr, header,
-                                                      lowered, spec);
+    if (spec.canonical == canonical)
+      return column_of(field_map && !field_map->empty() ? field_map : nullptr, header, lowered, spec);
   return std::nullopt;
 }
 
@@ -579,8 +583,10 @@ std::vector<std::string> row_cell_texts(const std::vector<Cell>& row) {
     switch (c.kind) {
       case Cell::Kind::Empty: out.emplace_back(); break;
       case Cell::Kind::Int:
-        if (std::fabs(c.number) < 9.2e18) out.push_back(std::to_string(static_cast<std::int64_t>(c.number)));
-        else out.push_back(shortest_number(c.number));
+        if (std::fabs(c.number) < 9.2e18)
+          out.push_back(std::to_string(static_cast<std::int64_t>(c.number)));
+        else
+          out.push_back(shortest_number(c.number));
         break;
       case Cell::Kind::Float:
       case Cell::Kind::DateTime: out.push_back(shortest_number(c.number)); break;
@@ -625,8 +631,10 @@ std::vector<OrderItem> split_bill_items(std::string_view cell) {
     if (auto item = item_of_piece(collect_chars(t))) items.push_back(std::move(*item));
   };
   for (char32_t c : chars) {
-    if (c == U';' || c == U',' || c == U'，' || c == U'；' || c == U'、' || c == U'\n') flush();
-    else piece.push_back(c);
+    if (c == U';' || c == U',' || c == U'，' || c == U'；' || c == U'、' || c == U'\n')
+      flush();
+    else
+      piece.push_back(c);
   }
   flush();
   return items;

@@ -15,7 +15,8 @@ AppError classify_chat_error(const ChatClientError& error) {
 }
 
 AppError http_status_error(long status, std::string_view body_text, std::string_view model_id) {
-  if (status == 401) return AppError::make(ErrorCode::Provider401, "钥匙不对（HTTP 401），请检查 API Key 是否复制完整", false);
+  if (status == 401)
+    return AppError::make(ErrorCode::Provider401, "钥匙不对（HTTP 401），请检查 API Key 是否复制完整", false);
   if (status == 429) return AppError::make(ErrorCode::Provider429, "请求太频繁（HTTP 429），稍等几秒再试", true);
   if (status >= 500 && status <= 599)
     return AppError::make(ErrorCode::Provider5xx, "AI 服务内部错误（HTTP 5xx），请稍后再试", true);

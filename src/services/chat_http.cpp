@@ -2,11 +2,11 @@
 
 #include <curl/curl.h>
 #include <openssl/crypto.h>
-#include <nlohmann/json.hpp>
 #include <re2/re2.h>
-#include <unicode/ucnv.h>
 #include <unicode/locid.h>
+#include <unicode/ucnv.h>
 #include <unicode/unistr.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -20,8 +20,8 @@
 #include <optional>
 #include <tuple>
 
-#include "services/chat_timing.h"
 #include "services/chat_error.h"
+#include "services/chat_timing.h"
 #include "util/json.h"
 #include "util/key_protection.h"
 #include "util/text.h"
@@ -306,14 +306,14 @@ std::expected<HttpResponse, ChatClientError> post_json(HttpClient& client, const
     if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || !location) break;
     std::string next = location;
     if (hop == kMaxRedirects)
-      return std::unexpected(ChatClientError{CURLE_TOO_MANY_REDIRECTS, 0,
-                                             "发送请求失败（" + url + "）：转向超过 " + std::to_string(kMaxRedirects) +
-                                                 " 次，已停止"});
+      return std::unexpected(
+          ChatClientError{CURLE_TOO_MANY_REDIRECTS, 0,
+                          "发送请求失败（" + url + "）：转向超过 " + std::to_string(kMaxRedirects) + " 次，已停止"});
     if (!redirect_allowed(current, next))
-      return std::unexpected(ChatClientError{
-          CURLE_TOO_MANY_REDIRECTS, 0,
-          "发送请求失败（" + url + "）：服务器要求转到另一个地址（" + address_origin(next) +
-              "），为保护提问内容已拒绝；只接受同一主机内的转向，且不能从 https 转到 http"});
+      return std::unexpected(
+          ChatClientError{CURLE_TOO_MANY_REDIRECTS, 0,
+                          "发送请求失败（" + url + "）：服务器要求转到另一个地址（" + address_origin(next) +
+                              "），为保护提问内容已拒绝；只接受同一主机内的转向，且不能从 https 转到 http"});
     // As browsers and libcurl do: 301, 302 and 303 go on as GET, 307 and 308 repeat the POST.
     if (st == 301 || st == 302 || st == 303) curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     current = std::move(next);
@@ -325,14 +325,15 @@ std::expected<HttpResponse, ChatClientError> post_json(HttpClient& client, const
     return std::unexpected(ChatClientError{CURLE_OUT_OF_MEMORY, 0, "读取 AI 回复失败（" + url + "）：内存不足"});
   if (sink.too_large)
     return std::unexpected(ChatClientError{
-        0, 0, "读取 AI 回复失败（" + url + "）：回复内容超过 " + std::to_string(kMaxAnswerBytes >> 20) + " MiB，已停止接收"});
+        0, 0,
+        "读取 AI 回复失败（" + url + "）：回复内容超过 " + std::to_string(kMaxAnswerBytes >> 20) + " MiB，已停止接收"});
   if (rc == CURLE_WRITE_ERROR && sink.cut) rc = CURLE_OK;  // the excerpt is all that is wanted
   resp.body = std::move(sink.body);
   resp.cut = sink.cut;
   if (rc != CURLE_OK) {
     std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    return std::unexpected(ChatClientError{static_cast<int>(rc), static_cast<int>(os_errno),
-                                           "发送请求失败（" + url + "）：" + why});
+    return std::unexpected(
+        ChatClientError{static_cast<int>(rc), static_cast<int>(os_errno), "发送请求失败（" + url + "）：" + why});
   }
   return resp;
 }
@@ -358,8 +359,9 @@ bool redirect_allowed(std::string_view from, std::string_view to) {
     if (!u || curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
       return std::nullopt;
     Parts p;
-    for (auto [which, flags, out] : {std::tuple{CURLUPART_SCHEME, 0u, &p.scheme}, std::tuple{CURLUPART_HOST, 0u, &p.host},
-                                     std::tuple{CURLUPART_PORT, unsigned{CURLU_DEFAULT_PORT}, &p.port}}) {
+    for (auto [which, flags, out] :
+         {std::tuple{CURLUPART_SCHEME, 0u, &p.scheme}, std::tuple{CURLUPART_HOST, 0u, &p.host},
+          std::tuple{CURLUPART_PORT, unsigned{CURLU_DEFAULT_PORT}, &p.port}}) {
       char* raw = nullptr;
       if (curl_url_get(u.get(), which, &raw, flags) != CURLUE_OK || !raw) return std::nullopt;
       std::unique_ptr<char, CurlStrFree> owned(raw);
@@ -518,8 +520,8 @@ Result<ChatAnswer> send_chat_completion(HttpClient& client, const ProviderRecord
   bool decode = has_bom(resp->body) || !is_utf8_name(charset_of(resp->content_type));
   auto doc = json_parse(decode ? decode_body_text(resp->body, resp->content_type) : resp->body);
   if (!doc)
-    return fail(redact(classify_chat_error(ChatClientError{0, 0, "解析 AI 回复失败（" + url + "）：" + doc.error()}),
-                       key));
+    return fail(
+        redact(classify_chat_error(ChatClientError{0, 0, "解析 AI 回复失败（" + url + "）：" + doc.error()}), key));
 
   if (!online) {
     std::string content;

@@ -10,8 +10,7 @@ namespace velmora {
 namespace {
 
 // Characters removed from a review before its window terms are taken.
-constexpr std::u32string_view kAnchorNormalisationSet =
-    U"！？。，、；：“”‘’（）【】《》…—.,;:!?()[]<>~～\"'";
+constexpr std::u32string_view kAnchorNormalisationSet = U"！？。，、；：“”‘’（）【】《》…—.,;:!?()[]<>~～\"'";
 
 // Characters that disqualify a window term.
 constexpr std::u32string_view kStopChars =
@@ -22,8 +21,7 @@ constexpr std::size_t kMaxTagTerms = 6;
 constexpr std::size_t kMaxSentenceChars = 60;
 
 bool is_sentence_delimiter(char32_t c) {
-  return c == U'\n' || c == U'。' || c == U'！' || c == U'!' || c == U'？' || c == U'?' || c == U';' ||
-         c == U'；';
+  return c == U'\n' || c == U'。' || c == U'！' || c == U'!' || c == U'？' || c == U'?' || c == U';' || c == U'；';
 }
 
 bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
@@ -180,9 +178,9 @@ ReplyCheckOutcome check_reply_text(std::string_view answer, const ReplyCheckCont
   }
 
   // 7. A concrete compensation from the shop's rules.
-  bool needs_compensation =
-      main_type == "差" || (main_type == "中" && (context.emotion == ReviewEmotion::Disappointment ||
-                                                  context.emotion == ReviewEmotion::Helpless));
+  bool needs_compensation = main_type == "差" ||
+                            (main_type == "中" && (context.emotion == ReviewEmotion::Disappointment ||
+                                                   context.emotion == ReviewEmotion::Helpless));
   if (needs_compensation && !context.comp_rules.empty()) {
     bool found = std::any_of(context.comp_rules.begin(), context.comp_rules.end(),
                              [&](const std::string& rule) { return contains(k, rule); });

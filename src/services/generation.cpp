@@ -18,9 +18,8 @@ namespace velmora {
 
 namespace {
 
-constexpr std::string_view kInsertDimension =
-    "INSERT INTO review_dimensions (id, review_id, dim, polarity, tag)\n"
-    "             VALUES (?1,?2,?3,?4,?5)";
+constexpr std::string_view kInsertDimension = "INSERT INTO review_dimensions (id, review_id, dim, polarity, tag)\n"
+                                              "             VALUES (?1,?2,?3,?4,?5)";
 constexpr std::string_view kInsertTodo =
     "INSERT INTO internal_todo (id, review_id, action, detail, status, created_at)\n"
     "             VALUES (?1,?2,'内部话术隔离',?3,'待处理',?4)";

@@ -55,7 +55,8 @@ AppError read_failure(std::string_view path, std::string_view cause) {
 // over kMaxKnowledgeFileBytes. The file is opened non-blocking so that a
 // named pipe or a device cannot stall the caller.
 Result<std::string> read_file_bounded(std::string_view path) {
-  if (path.find('\0') != std::string_view::npos) return fail(AppError::from_io(std::make_error_code(std::errc::invalid_argument)));
+  if (path.find('\0') != std::string_view::npos)
+    return fail(AppError::from_io(std::make_error_code(std::errc::invalid_argument)));
   const std::string p(path);
   const int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return fail(AppError::from_io(std::error_code(errno, std::system_category())));
@@ -131,14 +132,10 @@ std::string render_cell(const Cell& cell) {
       if (std::isfinite(v) && v >= -9.2e18 && v <= 9.2e18) return i64_to_string(static_cast<std::int64_t>(v));
       return render_number(v);
     }
-    case Cell::Kind::Float:
-      return render_number(cell.number);
-    case Cell::Kind::String:
-      return cell.text;
-    case Cell::Kind::Bool:
-      return cell.number != 0 ? "true" : "false";
-    default:
-      return {};
+    case Cell::Kind::Float: return render_number(cell.number);
+    case Cell::Kind::String: return cell.text;
+    case Cell::Kind::Bool: return cell.number != 0 ? "true" : "false";
+    default: return {};
   }
 }
 
@@ -297,10 +294,8 @@ Result<std::string> docx_text_from_bytes(std::string_view bytes) {
   if (!listing) {
     switch (listing.error().kind) {
       case ZipFailure::Encrypted:
-      case ZipFailure::Unsupported:
-        return std::string();
-      default:
-        return fail(not_a_word_document(listing.error()));
+      case ZipFailure::Unsupported: return std::string();
+      default: return fail(not_a_word_document(listing.error()));
     }
   }
   bool present = false;
@@ -312,10 +307,8 @@ Result<std::string> docx_text_from_bytes(std::string_view bytes) {
     const ZipError& e = xml.error();
     switch (e.kind) {
       case ZipFailure::Encrypted:
-      case ZipFailure::Unsupported:
-        return std::string();
-      case ZipFailure::NotZip:
-        return fail(not_a_word_document(e));
+      case ZipFailure::Unsupported: return std::string();
+      case ZipFailure::NotZip: return fail(not_a_word_document(e));
       case ZipFailure::TooLarge:
         return fail(document_xml_failure("解压后超过 " + mib_text(kMaxDocxXmlBytes) + "，文件太大或已损坏"));
       case ZipFailure::Damaged:
@@ -339,14 +332,10 @@ Result<std::string> read_docx_text(std::string_view path) {
 
 Result<std::string> extract_text_from_bytes(std::string_view bytes, std::string_view path) {
   switch (kind_of(path)) {
-    case DocKind::WebPage:
-      return strip_tags(decode_utf8_lossy(bytes));
-    case DocKind::PlainText:
-      return decode_utf8_lossy(bytes);
-    case DocKind::Workbook:
-      return workbook_text(bytes, path);
-    case DocKind::Word:
-      return docx_text_from_bytes(bytes);
+    case DocKind::WebPage: return strip_tags(decode_utf8_lossy(bytes));
+    case DocKind::PlainText: return decode_utf8_lossy(bytes);
+    case DocKind::Workbook: return workbook_text(bytes, path);
+    case DocKind::Word: return docx_text_from_bytes(bytes);
   }
   return decode_utf8_lossy(bytes);
 }

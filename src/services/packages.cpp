@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <system_error>
 
-#include <nlohmann/json.hpp>
 #include <openssl/sha.h>
+#include <nlohmann/json.hpp>
 
 #include "build_keys.h"
 #include "db/settings.h"
@@ -169,8 +169,8 @@ Result<std::string> read_file_capped(const fs::path& path, std::uint64_t cap) {
     }
     if (n == 0) break;
     if (out.size() + static_cast<std::size_t>(n) > cap)
-      return fail(AppError::io_error("文件超过 " + i64_to_string(static_cast<std::int64_t>(cap >> 20)) +
-                                     " MB，太大了"));
+      return fail(
+          AppError::io_error("文件超过 " + i64_to_string(static_cast<std::int64_t>(cap >> 20)) + " MB，太大了"));
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
@@ -322,7 +322,8 @@ Result<VerifiedPackage> verify_update_package(std::string_view bytes, const Pack
   auto manifest_bytes = read_zip_member(plain, kManifestName, limits);
   if (!manifest_bytes) {
     const ZipError& e = manifest_bytes.error();
-    if (e.kind == ZipFailure::NotZip) return fail(AppError::parse_error("这不是一个有效的 zip 包：" + zip_error_text(e)));
+    if (e.kind == ZipFailure::NotZip)
+      return fail(AppError::parse_error("这不是一个有效的 zip 包：" + zip_error_text(e)));
     if (e.kind == ZipFailure::TooLarge) return fail(too_large(e));
     return fail(AppError::io_error("读取 manifest.json 失败：" + zip_error_text(e)));
   }
@@ -340,7 +341,8 @@ Result<VerifiedPackage> verify_update_package(std::string_view bytes, const Pack
 
   // 3. Every entry, under the caps; only the entries that may be written
   // are decompressed.
-  auto entries = read_zip(plain, limits, [](std::string_view name) { return is_installed_name(package_entry_name(name)); });
+  auto entries = read_zip(plain, limits,
+                          [](std::string_view name) { return is_installed_name(package_entry_name(name)); });
   if (!entries) {
     const ZipError& e = entries.error();
     switch (e.kind) {
@@ -433,8 +435,7 @@ Result<PackageImportResult> import_package(const App& app, DbState& state, std::
                                            const PackageKeys& keys) {
   // 1. The private import folder; it is removed however the install ends.
   ASSIGN_OR_RETURN(auto data_dir, ensure_app_data_dir(app));
-  const fs::path folder =
-      data_dir / "tmp" / ("vlm_import_" + i64_to_string(unix_now()) + "_" + uuid_v4());
+  const fs::path folder = data_dir / "tmp" / ("vlm_import_" + i64_to_string(unix_now()) + "_" + uuid_v4());
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return fail(AppError::io_error("创建临时目录失败：" + ec.message()));
@@ -498,8 +499,8 @@ Result<PackageImportResult> import_package(const App& app, DbState& state, std::
         if (!text) return fail(package_file_error(source_name, text.error()));
         std::optional<std::string_view> skill_id;
         if (owner) skill_id = *owner;
-        ASSIGN_OR_RETURN(auto count, import_knowledge_text(*db, *text, kPackageKnowledgeCategory, source_name,
-                                                           skill_id, false));
+        ASSIGN_OR_RETURN(auto count,
+                         import_knowledge_text(*db, *text, kPackageKnowledgeCategory, source_name, skill_id, false));
         result.entries += count;
       }
     }

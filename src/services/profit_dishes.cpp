@@ -1,8 +1,8 @@
 #include "services/profit_dishes.h"
 
-#include <nlohmann/json.hpp>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
+#include <nlohmann/json.hpp>
 
 #include <climits>
 #include <set>
@@ -94,17 +94,20 @@ std::string normalize_dish_name(std::string_view name) {
 }
 
 std::optional<DishCost> find_dish_cost(Database& db, std::string_view key) {
-  if (auto exact = first_cost(db, "SELECT material_cost, packing_cost FROM dishes WHERE lower(replace(name,' ','')) = ?1 LIMIT 1", key))
+  if (auto exact = first_cost(
+          db, "SELECT material_cost, packing_cost FROM dishes WHERE lower(replace(name,' ','')) = ?1 LIMIT 1", key))
     return exact;
   return first_cost(
-      db, "SELECT material_cost, packing_cost FROM dishes WHERE lower(replace(name,' ','')) LIKE '%' || ?1 || '%' LIMIT 1",
+      db,
+      "SELECT material_cost, packing_cost FROM dishes WHERE lower(replace(name,' ','')) LIKE '%' || ?1 || '%' LIMIT 1",
       key);
 }
 
 bool is_not_dish_name(std::string_view text) {
   const std::string_view t = trim_ws(text);
   if (t.empty()) return true;
-  static constexpr std::string_view kTimeWords[] = {"时间", "日期", "创建", "支付", "下单", "完成", "结算时间", "订单时间"};
+  static constexpr std::string_view kTimeWords[] = {"时间", "日期", "创建",     "支付",
+                                                    "下单", "完成", "结算时间", "订单时间"};
   for (auto w : kTimeWords)
     if (t.find(w) != std::string_view::npos) return true;
 
@@ -129,8 +132,9 @@ bool is_not_dish_name(std::string_view text) {
 
 Result<void> save_dish(Database& db, std::string_view name, double material_cost, double packing_cost) {
   const std::int64_t now = unix_now();
-  ASSIGN_OR_RETURN(auto stmt, db.prepare("INSERT INTO dishes (name, material_cost, packing_cost, estimated, created_at, "
-                                         "updated_at) VALUES (?1,?2,?3,0,?4,?5)"));
+  ASSIGN_OR_RETURN(auto stmt,
+                   db.prepare("INSERT INTO dishes (name, material_cost, packing_cost, estimated, created_at, "
+                              "updated_at) VALUES (?1,?2,?3,0,?4,?5)"));
   stmt.bind(1, name).bind(2, material_cost).bind(3, packing_cost).bind(4, now).bind(5, now);
   return stmt.run();
 }

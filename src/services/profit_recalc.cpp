@@ -30,16 +30,13 @@ constexpr std::string_view kUpdateSql =
 constexpr std::string_view kRatioSql =
     "SELECT COALESCE(SUM(marketing_fee),0), COALESCE(SUM(merchant_revenue),0) FROM profit_orders "
     "WHERE platform=?1 AND marketing_estimated=0 AND marketing_fee>0 AND merchant_revenue>0";
-constexpr std::string_view kFixedSql =
-    "SELECT amount, period_type, start_date, end_date FROM fixed_costs "
-    "WHERE start_date <= ?1 AND (end_date IS NULL OR end_date >= ?1)";
-constexpr std::string_view kPeriodSql =
-    "SELECT amount, start_date, end_date FROM custom_period_costs "
-    "WHERE start_date <= ?1 AND (end_date IS NULL OR end_date >= ?1)";
+constexpr std::string_view kFixedSql = "SELECT amount, period_type, start_date, end_date FROM fixed_costs "
+                                       "WHERE start_date <= ?1 AND (end_date IS NULL OR end_date >= ?1)";
+constexpr std::string_view kPeriodSql = "SELECT amount, start_date, end_date FROM custom_period_costs "
+                                        "WHERE start_date <= ?1 AND (end_date IS NULL OR end_date >= ?1)";
 // The completed orders of every day at once; the definition's per-day
 // COUNT(*) ... WHERE date(order_time)=?1 is a lookup in these counts.
-constexpr std::string_view kDayCountsSql =
-    "SELECT date(order_time) FROM profit_orders WHERE order_status='completed'";
+constexpr std::string_view kDayCountsSql = "SELECT date(order_time) FROM profit_orders WHERE order_status='completed'";
 
 std::optional<double> number_of(const Json& v) {
   if (!v.is_number()) return std::nullopt;

@@ -26,9 +26,8 @@ namespace {
 
 constexpr double kEstimatedFoodRate = 0.6;
 
-constexpr std::string_view kDishRowsSql =
-    "SELECT items_json, merchant_revenue, order_status FROM profit_orders "
-    "WHERE date(order_time) >= ?1 AND date(order_time) <= ?2";
+constexpr std::string_view kDishRowsSql = "SELECT items_json, merchant_revenue, order_status FROM profit_orders "
+                                          "WHERE date(order_time) >= ?1 AND date(order_time) <= ?2";
 
 constexpr std::string_view kAverageAllSql =
     "SELECT AVG(net_profit) FROM profit_orders WHERE order_status='completed' AND date(order_time) >= ?1 AND "
@@ -70,7 +69,8 @@ constexpr std::string_view kExportSql =
     "gross_profit, net_profit, order_status FROM profit_orders WHERE date(order_time) >= ?1 AND date(order_time) <= "
     "?2 ORDER BY order_time";
 
-constexpr std::string_view kExportHeader = "平台,订单时间,商家实收,平台佣金,食材成本,配送成本,推广成本,毛利,净利,状态\n";
+constexpr std::string_view kExportHeader =
+    "平台,订单时间,商家实收,平台佣金,食材成本,配送成本,推广成本,毛利,净利,状态\n";
 
 // Returns a number of the current row, or 0 when it cannot be read.
 double real_or_zero(const Statement& st, int i) {
@@ -324,8 +324,7 @@ ProfitSummary profit_query_report(Database& db, std::string_view start, std::str
       s.total_fixed = real_or_zero(*st, 7);
       s.gross_profit = real_or_zero(*st, 8);
       s.net_profit = real_or_zero(*st, 9);
-      s.refund_rate =
-          s.order_count >= 1 ? static_cast<double>(refunded_count) / static_cast<double>(s.order_count) : 0;
+      s.refund_rate = s.order_count >= 1 ? static_cast<double>(refunded_count) / static_cast<double>(s.order_count) : 0;
     }
   }
   auto dishes = compute_dish_stats(db, start, end);
@@ -509,8 +508,8 @@ SettlementCheck settlement_calibrate(Database& db, std::string_view platform, st
   if (c.accurate) {
     c.reason = "估算准确，无需调整";
   } else if (c.diff > 0) {
-    c.reason = fmt::format("反推实收比结算低 ¥{:.0f}（{:.1f}%），多半是推广费估低或退款漏算，建议更新{}月度推广费", c.diff,
-                           c.diff_rate * 100, platform_display_name(platform));
+    c.reason = fmt::format("反推实收比结算低 ¥{:.0f}（{:.1f}%），多半是推广费估低或退款漏算，建议更新{}月度推广费",
+                           c.diff, c.diff_rate * 100, platform_display_name(platform));
   } else {
     c.reason = fmt::format("反推实收比结算高 ¥{:.0f}（{:.1f}%），多半是退款/赔付未计入，建议核对退款单", -c.diff,
                            -c.diff_rate * 100);
@@ -560,8 +559,10 @@ Result<std::string> export_profit_csv(Database& db, std::string_view start, std:
     bool readable = true;
     auto num = [&](int i, double& out) {
       auto v = st.real(i);
-      if (!v) readable = false;
-      else out = *v;
+      if (!v)
+        readable = false;
+      else
+        out = *v;
     };
     num(2, row.merchant_revenue);
     num(3, row.platform_fee);

@@ -140,10 +140,8 @@ void append_variant_library(std::string& out, ReviewEmotion emotion) {
     std::string_view label;
   };
   const Element order[] = {
-      {"apology", pt::kVariantLabelApology},
-      {"empathy", pt::kVariantLabelEmpathy},
-      {"compensation", pt::kVariantLabelCompensation},
-      {"private_domain", pt::kVariantLabelPrivateDomain},
+      {"apology", pt::kVariantLabelApology},           {"empathy", pt::kVariantLabelEmpathy},
+      {"compensation", pt::kVariantLabelCompensation}, {"private_domain", pt::kVariantLabelPrivateDomain},
       {"soft_close", pt::kVariantLabelSoftClose},
   };
   out += "\n\n";
@@ -287,8 +285,8 @@ Result<ShopKbSections> load_shop_kb_sections(Database& db) {
 }
 
 std::string build_reply_system_prompt(Database& db, std::string_view main_type, ReviewEmotion emotion,
-                                      std::string_view style, std::string_view platform,
-                                      const ShopKbSections& sections, std::string_view custom_samples) {
+                                      std::string_view style, std::string_view platform, const ShopKbSections& sections,
+                                      std::string_view custom_samples) {
   std::string out;
 
   // 1-2. Base rules and red lines.

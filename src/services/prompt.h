@@ -47,7 +47,7 @@ Result<ShopKbSections> load_shop_kb_sections(Database& db);
 // Returns the system prompt for one review. Never fails: a query that fails
 // or a row that cannot be read leaves its part out.
 std::string build_reply_system_prompt(Database& db, std::string_view main_type, ReviewEmotion emotion,
-                                      std::string_view style, std::string_view platform,
-                                      const ShopKbSections& sections, std::string_view custom_samples);
+                                      std::string_view style, std::string_view platform, const ShopKbSections& sections,
+                                      std::string_view custom_samples);
 
 }  // namespace velmora

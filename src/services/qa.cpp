@@ -3,12 +3,12 @@
 
 #include <sqlite3.h>
 
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 #include <algorithm>
 #include <bit>
 #include <climits>
 #include <cstring>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <nlohmann/json.hpp>
 
@@ -155,8 +155,8 @@ std::optional<QaSkill> choose_qa_skill(Database& db, std::string_view question,
         ok = ok && cols[i].has_value();
       }
       if (!ok) continue;
-      QaSkill skill{std::move(*cols[0]), std::move(*cols[1]), std::move(*cols[2]), std::move(*cols[3]),
-                    string_list(*cols[4]), string_list(*cols[5])};
+      QaSkill skill{std::move(*cols[0]), std::move(*cols[1]),   std::move(*cols[2]),
+                    std::move(*cols[3]), string_list(*cols[4]), string_list(*cols[5])};
       if (is_blank(skill.system_prompt)) continue;  // not usable
       skills.push_back(std::move(skill));
     }

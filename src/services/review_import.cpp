@@ -23,9 +23,8 @@ const std::string_view kInsertImportedReviewSql =
 
 namespace {
 
-constexpr std::string_view kInsertDimensionSql =
-    "INSERT INTO review_dimensions (id, review_id, dim, polarity, tag)\n"
-    "                 VALUES (?1,?2,?3,?4,?5)";
+constexpr std::string_view kInsertDimensionSql = "INSERT INTO review_dimensions (id, review_id, dim, polarity, tag)\n"
+                                                 "                 VALUES (?1,?2,?3,?4,?5)";
 constexpr std::string_view kStoredKeysSql = "SELECT platform, customer_name, raw_text, created_at FROM reviews";
 
 constexpr std::string_view kOnlyTheseFiles = "只支持 .xlsx / .xls / .csv 文件哦";
@@ -256,18 +255,12 @@ std::vector<std::vector<std::string>> read_csv_rows(std::string_view text) {
 
 std::string cell_to_text(const Cell& cell) {
   switch (cell.kind) {
-    case Cell::Kind::Int:
-      return std::to_string(saturating_i64(cell.number));
-    case Cell::Kind::Float:
-      return number_text(cell.number);
-    case Cell::Kind::String:
-      return cell.text;
-    case Cell::Kind::Bool:
-      return cell.number != 0 ? "true" : "false";
-    case Cell::Kind::DateTime:
-      return std::isfinite(cell.number) ? shortest_fixed(cell.number) : std::string();
-    default:
-      return std::string();
+    case Cell::Kind::Int: return std::to_string(saturating_i64(cell.number));
+    case Cell::Kind::Float: return number_text(cell.number);
+    case Cell::Kind::String: return cell.text;
+    case Cell::Kind::Bool: return cell.number != 0 ? "true" : "false";
+    case Cell::Kind::DateTime: return std::isfinite(cell.number) ? shortest_fixed(cell.number) : std::string();
+    default: return std::string();
   }
 }
 
@@ -460,7 +453,8 @@ Result<ReviewImportResult> import_review_file(DbState& state, const std::string&
       const std::string review_id = uuid_v4();
       {
         auto st = db->prepare(kInsertImportedReviewSql);
-        if (!st) return fail(AppError::db_error("第 " + std::to_string(row_number) + " 行写不进去：" + st.error().message));
+        if (!st)
+          return fail(AppError::db_error("第 " + std::to_string(row_number) + " 行写不进去：" + st.error().message));
         st->bind(1, review_id).bind(2, name).bind(3, stars).bind(4, cls.main_type).bind(5, cls.sub_type);
         st->bind(6, emotion_stored_value(cls.emotion)).bind(7, emotion_type_conflict(cls.emotion));
         st->bind(8, text).bind(9, platform).bind(10, created_at);

@@ -70,11 +70,10 @@ Result<ChatAnswer> route_chat(const ChatRequest& request) {
   if (std::none_of(request.providers.begin(), request.providers.end(),
                    [](const ProviderRecord& p) { return p.enabled == 1; }))
     return fail(AppError::make(ErrorCode::NoProvider, "还没接好能写回复的 AI，先去【设置】里填一下钥匙", false));
-  if (kind == TaskKind::Vision &&
-      std::none_of(request.providers.begin(), request.providers.end(),
-                   [&](const ProviderRecord& p) { return serves(p, kind); }))
-    return fail(AppError::make(ErrorCode::VisionUnsupported, "这功能需要能看图的小模型，去【设置】开一个支持图画的",
-                               false));
+  if (kind == TaskKind::Vision && std::none_of(request.providers.begin(), request.providers.end(),
+                                               [&](const ProviderRecord& p) { return serves(p, kind); }))
+    return fail(
+        AppError::make(ErrorCode::VisionUnsupported, "这功能需要能看图的小模型，去【设置】开一个支持图画的", false));
 
   const SamplingParams sampling = request.sampling ? *request.sampling : sampling_for_kind(kind);
 

@@ -3,19 +3,19 @@
 #include <fcntl.h>
 #include <freexl.h>
 #include <poll.h>
-#include <pugixml.hpp>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <pugixml.hpp>
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <fstream>
-#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -49,16 +49,11 @@ std::string_view local_name(std::string_view qname) {
 
 std::string zip_error_text(const ZipError& e) {
   switch (e.kind) {
-    case ZipFailure::NotZip:
-      return "文件不是有效的 xlsx 表格";
-    case ZipFailure::Damaged:
-      return "文件已损坏（" + e.detail + "）";
-    case ZipFailure::Encrypted:
-      return "文件有密码保护，请先去掉密码再导入";
-    case ZipFailure::Unsupported:
-      return "文件里有不支持的压缩方式";
-    case ZipFailure::TooLarge:
-      return "文件解压后太大，拒绝读取";
+    case ZipFailure::NotZip: return "文件不是有效的 xlsx 表格";
+    case ZipFailure::Damaged: return "文件已损坏（" + e.detail + "）";
+    case ZipFailure::Encrypted: return "文件有密码保护，请先去掉密码再导入";
+    case ZipFailure::Unsupported: return "文件里有不支持的压缩方式";
+    case ZipFailure::TooLarge: return "文件解压后太大，拒绝读取";
   }
   return "文件读不出来";
 }
@@ -173,7 +168,7 @@ class Package {
     const std::string* found = nullptr;
     for (const auto& [n, data] : parts_) {
       if (n.size() == name.size() && std::equal(n.begin(), n.end(), name.begin(),
-                                                 [](char a, char b) { return ascii_lower(a) == ascii_lower(b); })) {
+                                                [](char a, char b) { return ascii_lower(a) == ascii_lower(b); })) {
         if (found) return nullptr;
         found = &data;
       }
@@ -728,9 +723,12 @@ class SheetScanner {
     if (type == "b") {
       auto v = parse_number(value_);
       if (!v) {
-        if (value_ == "true" || value_ == "TRUE") v = 1;
-        else if (value_ == "false" || value_ == "FALSE") v = 0;
-        else return std::unexpected(std::string("布尔单元格的值不对：") + value_.substr(0, 20));
+        if (value_ == "true" || value_ == "TRUE")
+          v = 1;
+        else if (value_ == "false" || value_ == "FALSE")
+          v = 0;
+        else
+          return std::unexpected(std::string("布尔单元格的值不对：") + value_.substr(0, 20));
       }
       cell.kind = Cell::Kind::Bool;
       cell.number = *v != 0 ? 1 : 0;
@@ -850,9 +848,7 @@ SheetResult to_grid(std::string name, SheetCells& sheet, const std::vector<std::
 }
 
 SheetsResult read_xlsx(std::string_view bytes) {
-  auto wanted = [](std::string_view name) {
-    return ends_with_ci(name, ".xml") || ends_with_ci(name, ".rels");
-  };
+  auto wanted = [](std::string_view name) { return ends_with_ci(name, ".xml") || ends_with_ci(name, ".rels"); };
   auto entries = read_zip(bytes, ZipLimits{}, wanted);
   if (!entries) return std::unexpected(zip_error_text(entries.error()));
   Package pkg(std::move(*entries));
@@ -915,7 +911,6 @@ SheetsResult read_xlsx(std::string_view bytes) {
   }
   return out;
 }
-
 
 // ---- .xls through FreeXL, in a child process ----
 //
@@ -1125,8 +1120,7 @@ int run_xls_child(const char* path) {
             }
             break;
           }
-          default:
-            break;  // FREEXL_CELL_NULL: empty, or a formula FreeXL gives no value for
+          default: break;  // FREEXL_CELL_NULL: empty, or a formula FreeXL gives no value for
         }
         if (!out.flush_if_full()) {
           freexl_close(handle);
@@ -1223,8 +1217,7 @@ SheetsResult parse_child_form(std::string_view form) {
           cell.text = static_cast<std::uint32_t>(read.texts.size());
           if (!in.text(read.texts.emplace_back())) return std::unexpected(broken);
           break;
-        default:
-          return std::unexpected(broken);
+        default: return std::unexpected(broken);
       }
       cells.push_back(cell);
     }
@@ -1326,7 +1319,8 @@ SheetsResult read_xls_in_child(std::string_view bytes) {
   }
   if (timed_out) return std::unexpected(std::string("读取 xls 文件超时"));
   if (too_much) return std::unexpected(std::string("工作表太大（单元格太多），拒绝读取"));
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::unexpected(std::string("文件不是有效的 xls 表格，或已损坏"));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return std::unexpected(std::string("文件不是有效的 xls 表格，或已损坏"));
   return parse_child_form(form);
 }
 

@@ -71,8 +71,7 @@ struct NamedSheet {
 [[nodiscard]] std::expected<std::vector<SheetGrid>, std::string> read_workbook_bytes(std::string_view bytes,
                                                                                      std::string_view name_for_format);
 // The same for a file on disk.
-[[nodiscard]] std::expected<std::vector<SheetGrid>, std::string> read_workbook_file(
-    const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::vector<SheetGrid>, std::string> read_workbook_file(const std::filesystem::path& path);
 
 // The workbook opened as a whole (an error here means it cannot be opened
 // at all), with each sheet's own result in workbook order.

@@ -93,8 +93,8 @@ std::string at_element(std::string message, std::size_t index) {
 std::expected<std::int32_t, std::string> read_sentiment(const Json& v) {
   auto wide = json_to_i64(v);
   if (!wide) {
-    if (v.is_number_unsigned()) return ReadError("invalid value: integer `" + std::to_string(v.get<std::uint64_t>()) +
-                                                 "`, expected i32");
+    if (v.is_number_unsigned())
+      return ReadError("invalid value: integer `" + std::to_string(v.get<std::uint64_t>()) + "`, expected i32");
     return ReadError("invalid type: " + json_describe(v) + ", expected i32");
   }
   if (*wide < std::numeric_limits<std::int32_t>::min() || *wide > std::numeric_limits<std::int32_t>::max())
@@ -170,8 +170,8 @@ std::expected<std::vector<LlmOut>, std::string> read_theme_answer(std::string_vi
     return ReadError("LLM 输出无 JSON 数组终点（]:" + std::string(byte_preview(answer, kMarkerPreviewBytes)) + "）");
 
   auto failure = [&](const std::string& reason) {
-    return ReadError("LLM JSON 解析失败：" + reason + " (raw[:200]: " +
-                     std::string(byte_preview(answer, kRawPreviewBytes)) + ")");
+    return ReadError("LLM JSON 解析失败：" + reason +
+                     " (raw[:200]: " + std::string(byte_preview(answer, kRawPreviewBytes)) + ")");
   };
   auto doc = parse_answer_array(answer.substr(start, end - start + 1));
   if (!doc) return failure(doc.error());

@@ -1,9 +1,9 @@
 #include "shell/task_pool.h"
 
-#include <asio/post.hpp>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
+#include <asio/post.hpp>
 
 #include <cstdio>
 

@@ -311,8 +311,7 @@ std::expected<std::int64_t, std::string> json_to_i64(const Json& v) {
   if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
   if (v.is_number_unsigned()) {
     auto u = v.get<std::uint64_t>();
-    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      return static_cast<std::int64_t>(u);
+    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return static_cast<std::int64_t>(u);
     return std::unexpected("invalid value: integer `" + std::to_string(u) + "`, expected i64");
   }
   return std::unexpected(invalid_type(v, "i64"));

@@ -27,10 +27,10 @@ void ensure_utf8_ctype() {
   });
 }
 
-std::uint32_t le16(const unsigned char* p) { return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8); }
-std::uint32_t le32(const unsigned char* p) {
-  return le16(p) | (le16(p + 2) << 16);
+std::uint32_t le16(const unsigned char* p) {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8);
 }
+std::uint32_t le32(const unsigned char* p) { return le16(p) | (le16(p + 2) << 16); }
 
 // Packed sizes by member name (in local-header order for repeated names),
 // from the central directory. libarchive does not expose a member's packed
@@ -40,7 +40,8 @@ std::uint32_t le32(const unsigned char* p) {
 struct Directory {
   bool found = false;  // the end-of-central-directory record
   std::uint64_t declared_entries = 0;
-  std::map<std::string, std::vector<std::pair<std::uint64_t, std::uint64_t>>, std::less<>> packed;  // name -> (offset, packed)
+  std::map<std::string, std::vector<std::pair<std::uint64_t, std::uint64_t>>, std::less<>>
+      packed;  // name -> (offset, packed)
 };
 
 Directory read_directory(std::string_view bytes) {
@@ -252,7 +253,7 @@ std::expected<void, ZipError> walk(std::string_view bytes, const ZipLimits& limi
 }  // namespace
 
 std::expected<std::vector<ZipEntry>, ZipError> read_zip(std::string_view bytes, const ZipLimits& limits,
-                                                       const std::function<bool(std::string_view name)>& want) {
+                                                        const std::function<bool(std::string_view name)>& want) {
   std::vector<ZipEntry> entries;
   auto done = walk(bytes, limits, want, [&](ZipEntry&& e) {
     entries.push_back(std::move(e));

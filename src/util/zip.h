@@ -50,8 +50,7 @@ struct ZipEntry {
 // the regular members whose data is read (all of them when empty); members
 // not wanted are listed without data and are never decompressed.
 [[nodiscard]] std::expected<std::vector<ZipEntry>, ZipError> read_zip(
-    std::string_view bytes, const ZipLimits& limits = {},
-    const std::function<bool(std::string_view name)>& want = {});
+    std::string_view bytes, const ZipLimits& limits = {}, const std::function<bool(std::string_view name)>& want = {});
 
 // Returns the unpacked data of the first member with exactly this name, or
 // NotZip/Damaged/... as above; a missing member is `std::nullopt` inside

@@ -165,10 +165,10 @@ std::string build_zip(const std::vector<ZipItem>& items) {
 TestSigningKey::TestSigningKey() : TestSigningKey(std::string_view()) {}
 
 TestSigningKey::TestSigningKey(std::string_view seed) {
-  EVP_PKEY* key = seed.empty() ? EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")
-                               : EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
-                                                              reinterpret_cast<const unsigned char*>(seed.data()),
-                                                              seed.size());
+  EVP_PKEY* key = seed.empty()
+                      ? EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")
+                      : EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
+                                                     reinterpret_cast<const unsigned char*>(seed.data()), seed.size());
   if (!key) throw std::runtime_error("Ed25519 key generation failed");
   pkey_ = key;
   unsigned char pub[32];
@@ -184,8 +184,7 @@ std::string TestSigningKey::sign_b64(std::string_view message) const {
   unsigned char sig[64];
   std::size_t len = sizeof sig;
   bool ok = EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, static_cast<EVP_PKEY*>(pkey_)) == 1 &&
-            EVP_DigestSign(ctx, sig, &len, reinterpret_cast<const unsigned char*>(message.data()),
-                           message.size()) == 1;
+            EVP_DigestSign(ctx, sig, &len, reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
   EVP_MD_CTX_free(ctx);
   if (!ok || len != 64) throw std::runtime_error("signing failed");
   return base64_encode(std::string_view(reinterpret_cast<const char*>(sig), len));

@@ -7,10 +7,14 @@ namespace velmora::testing {
 namespace {
 
 void bind_cell(Statement& s, int pos, const Cell& c) {
-  if (auto d = std::get_if<double>(&c)) s.bind(pos, *d);
-  else if (auto i = std::get_if<std::int64_t>(&c)) s.bind(pos, *i);
-  else if (auto t = std::get_if<std::string>(&c)) s.bind(pos, *t);
-  else s.bind(pos, std::nullopt);
+  if (auto d = std::get_if<double>(&c))
+    s.bind(pos, *d);
+  else if (auto i = std::get_if<std::int64_t>(&c))
+    s.bind(pos, *i);
+  else if (auto t = std::get_if<std::string>(&c))
+    s.bind(pos, *t);
+  else
+    s.bind(pos, std::nullopt);
 }
 
 template <typename T>

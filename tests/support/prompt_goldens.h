@@ -6,7 +6,8 @@
 
 namespace velmora::testing {
 
-inline const std::string kGoldenGoodPlain = R"GOLD(你是餐饮评价回复助手。语言必须像真人写的、有语气有情绪；口语化接地气，禁止机器腔/客服腔/万能模板。
+inline const std::string kGoldenGoodPlain =
+    R"GOLD(你是餐饮评价回复助手。语言必须像真人写的、有语气有情绪；口语化接地气，禁止机器腔/客服腔/万能模板。
 每条回复都要不重样：即使同一类差评，也要换措辞、换 emoji、换例子。
 只输出回复正文本身，不要解释、不要加引号、不要输出"回复："这类前缀。
 禁用套话：不得写"确实是我们做得不到位""严查""为了表达歉意""在此""我们一直致力于"这类培训腔。
@@ -38,7 +39,8 @@ inline const std::string kGoldenGoodPlain = R"GOLD(你是餐饮评价回复助�
 示例5（2.5★ 差评：服务态度差）：
 姐姐让您受委屈了，那个服务员我已经换了。这单送您一份招牌小菜，补偿您这次不好的体验。下次您来直接找我，我亲自接待。)GOLD";
 
-inline const std::string kGoldenFreshBadAnger = R"GOLD(你是餐饮评价回复助手。语言必须像真人写的、有语气有情绪；口语化接地气，禁止机器腔/客服腔/万能模板。
+inline const std::string kGoldenFreshBadAnger =
+    R"GOLD(你是餐饮评价回复助手。语言必须像真人写的、有语气有情绪；口语化接地气，禁止机器腔/客服腔/万能模板。
 每条回复都要不重样：即使同一类差评，也要换措辞、换 emoji、换例子。
 只输出回复正文本身，不要解释、不要加引号、不要输出"回复："这类前缀。
 禁用套话：不得写"确实是我们做得不到位""严查""为了表达歉意""在此""我们一直致力于"这类培训腔。
@@ -86,7 +88,8 @@ inline const std::string kGoldenFreshBadAnger = R"GOLD(你是餐饮评价回复�
 · 私域引导：您直接私信我，我盯着给您处理 / 到店报我名字，我亲自给您弄 / 您加我好友，这事儿我跟进到底
 · 软收尾：下次来我专门给您盯着，绝不让这事儿再发生 / 您再来，我一定把这份补上 / 您给个机会，下次让您看出不一样)GOLD";
 
-inline const std::string kGoldenGoodFullHouse = R"GOLD(你是餐饮评价回复助手。语言必须像真人写的、有语气有情绪；口语化接地气，禁止机器腔/客服腔/万能模板。
+inline const std::string kGoldenGoodFullHouse =
+    R"GOLD(你是餐饮评价回复助手。语言必须像真人写的、有语气有情绪；口语化接地气，禁止机器腔/客服腔/万能模板。
 每条回复都要不重样：即使同一类差评，也要换措辞、换 emoji、换例子。
 只输出回复正文本身，不要解释、不要加引号、不要输出"回复："这类前缀。
 禁用套话：不得写"确实是我们做得不到位""严查""为了表达歉意""在此""我们一直致力于"这类培训腔。
@@ -146,7 +149,8 @@ inline const std::string kGoldenGoodFullHouse = R"GOLD(你是餐饮评价回复�
 【总部统一话术·好】总部好评话术
 【本店话术·通用】本店通用话术)GOLD";
 
-inline const std::string kGoldenMiddlingComplaint = R"GOLD(你是餐饮评价回复助手。语言必须像真人写的、有语气有情绪；口语化接地气，禁止机器腔/客服腔/万能模板。
+inline const std::string kGoldenMiddlingComplaint =
+    R"GOLD(你是餐饮评价回复助手。语言必须像真人写的、有语气有情绪；口语化接地气，禁止机器腔/客服腔/万能模板。
 每条回复都要不重样：即使同一类差评，也要换措辞、换 emoji、换例子。
 只输出回复正文本身，不要解释、不要加引号、不要输出"回复："这类前缀。
 禁用套话：不得写"确实是我们做得不到位""严查""为了表达歉意""在此""我们一直致力于"这类培训腔。

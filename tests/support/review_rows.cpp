@@ -17,8 +17,8 @@ void insert_review(DbState& state, const ReviewRow& r) {
   if (auto ok = stmt->run(); !ok) throw std::runtime_error(ok.error().message);
 }
 
-void insert_dimension(DbState& state, const std::string& review_id, const std::string& dim,
-                      const std::string& polarity, const std::optional<std::string>& tag) {
+void insert_dimension(DbState& state, const std::string& review_id, const std::string& dim, const std::string& polarity,
+                      const std::optional<std::string>& tag) {
   static std::atomic<int> next{0};
   auto db = state.lock();
   auto stmt = db->prepare("INSERT INTO review_dimensions (id, review_id, dim, polarity, tag) VALUES (?1,?2,?3,?4,?5)");

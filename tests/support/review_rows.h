@@ -30,7 +30,7 @@ struct ReviewRow {
 // Inserts the review; throws when the row is refused.
 void insert_review(DbState& state, const ReviewRow& row);
 // Inserts one review_dimensions row.
-void insert_dimension(DbState& state, const std::string& review_id, const std::string& dim,
-                      const std::string& polarity, const std::optional<std::string>& tag = std::nullopt);
+void insert_dimension(DbState& state, const std::string& review_id, const std::string& dim, const std::string& polarity,
+                      const std::optional<std::string>& tag = std::nullopt);
 
 }  // namespace velmora::testing

@@ -1,5 +1,5 @@
-#include "lib.h"
 #include "support/test_env.h"
+#include "lib.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -67,9 +67,7 @@ TestApp::~TestApp() {
   }
 }
 
-std::filesystem::path TestApp::db_path() const {
-  return dir_.path() / app_->context().identifier / "vlm.db";
-}
+std::filesystem::path TestApp::db_path() const { return dir_.path() / app_->context().identifier / "vlm.db"; }
 
 Answer TestApp::call(const std::string& name, const std::string& args_json) {
   auto parsed = json_parse(args_json);

@@ -3,14 +3,14 @@
 // helper that runs the velmora binary as a child process.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <string>
 #include <string_view>
-#include <cstdint>
+#include <thread>
 #include <vector>
 
 #include "commands/handler.h"

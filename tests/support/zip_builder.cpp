@@ -61,9 +61,7 @@ std::string build_zip(const std::vector<ZipMember>& members) {
     std::uint16_t method = 0;
     std::uint16_t version = 20;
     switch (m.method) {
-      case ZipMethod::Store:
-        packed = m.data;
-        break;
+      case ZipMethod::Store: packed = m.data; break;
       case ZipMethod::Deflate: {
         std::string gz = raw_filter(m.data, archive_write_add_filter_gzip);
         // gzip: a 10-byte header (no name: libarchive writes none for raw), Deflate data, CRC and size.

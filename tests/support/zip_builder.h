@@ -27,8 +27,7 @@ std::string build_zip(const std::vector<ZipMember>& members);
 // Archive through libarchive's writer; `streaming` leaves sizes unset so
 // members carry data descriptors; a non-empty passphrase encrypts members
 // with traditional PKWARE encryption.
-std::string write_zip(const std::vector<ZipMember>& members, bool streaming = false,
-                      std::string_view passphrase = {});
+std::string write_zip(const std::vector<ZipMember>& members, bool streaming = false, std::string_view passphrase = {});
 
 std::uint32_t crc32_of(std::string_view data);
 
