@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "commands/handler.h"
 #include "services/chat_timing.h"
+#include "services/knowledge.h"
 #include "services/qa.h"
 #include "support/fake_chat_server.h"
 #include "support/test_env.h"
@@ -369,4 +371,42 @@ TEST_F(AskQuestion, EmptyAndTooLongQuestions) {
   OJson err = OJson::parse(a.json);
   EXPECT_EQ(err["message"], "你的问题有点长（约 4001 字），请精简到 4000 字以内，或拆成几个小问题分别问，效果更好");
   EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// Each kind the knowledge import reads is read the same way as an attachment
+// (the kind by the lower-cased ending), joins the user text after the block
+// title and is cut at 20,000 characters.
+TEST_F(AskQuestion, AttachmentOfEveryKnowledgeKindIsRead) {
+  add_provider("text");
+  const auto fixtures = std::filesystem::path(VELMORA_FIXTURES) / "knowledge";
+  velmora::testing::TempDir dir;
+  auto write = [&](const std::string& name, const std::string& bytes) {
+    std::ofstream(dir.path() / name, std::ios::binary) << bytes;
+    return (dir.path() / name).string();
+  };
+  std::filesystem::copy_file(fixtures / "page.html", dir.path() / "公告.HTM");
+  std::string long_text;
+  for (int i = 0; i < 20001; ++i) long_text += "字";
+  struct Case {
+    std::string path;
+    std::string fragment;  // what only a right reading of the kind gives
+  } cases[] = {
+      {(fixtures / "notes.txt").string(), "外卖满 30 元起送。\n第二行"},
+      {write("菜单.csv", "菜名,价格\n红烧肉,38.5\n"), "\n菜名,价格\n红烧肉,38.5\n"},
+      {write("说明.md", "# 标题\n\n- 满减"), "\n# 标题\n\n- 满减"},
+      {(dir.path() / "公告.HTM").string(), "门店&nbsp;公告\nvar a = 1;a  b\n未闭合 "},
+      {(fixtures / "book.xlsx").string(), "红烧肉\t38.5\t2\ttrue\n"},
+      {(fixtures / "book.xls").string(), "\n菜名\t价格\t数量\n红烧肉\t38.5\t2\n"},
+      {(fixtures / "doc.docx").string(), "\nA B\nC&lt;<\n单元格一\n单元格二\n"},
+      {write("长.txt", long_text), "字\n…（内容过长已截断，仅保留前 2 万字）"},
+  };
+  std::size_t sent = 0;
+  for (const auto& c : cases) {
+    auto text = extract_file_text(c.path);
+    ASSERT_TRUE(text) << c.path;
+    ASSERT_TRUE(ask_ok({{"question", "帮我看看"}, {"attachmentPath", c.path}}).is_object()) << c.path;
+    const std::string content = request(sent++)["messages"][1]["content"].get<std::string>();
+    EXPECT_EQ(content, "帮我看看\n\n【用户附带的数据文件内容（请基于它作答）】\n" + cut_attachment(*text)) << c.path;
+    EXPECT_NE(content.find(c.fragment), std::string::npos) << c.path;
+  }
 }
