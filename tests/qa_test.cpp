@@ -161,10 +161,13 @@ TEST_F(QaDb, RetrievalThresholdOrderAndCount) {
   add_passage(*db, "k2", "0.8a", blob_of(axis(0.8f)), std::nullopt);
   add_passage(*db, "k3", "0.75", blob_of(axis(0.75f)), std::nullopt);
   add_passage(*db, "k4", "0.9", blob_of(axis(0.9f)), std::nullopt);
-  add_passage(*db, "k5", "0.8b", blob_of(axis(0.8f)), std::nullopt);
+  add_passage(*db, "k5", "0.8b", blob_of(axis(0.8f)), std::nullopt, "b.docx", std::nullopt);
+  add_passage(*db, "k6", "0.8c", blob_of(axis(0.8f)), std::nullopt, "c.docx");  // equal to the third: not taken
   auto hits = find_knowledge_hits(*db, axis(1.0f), std::nullopt);
   EXPECT_EQ(hit_texts(hits), (std::vector<std::string>{"0.9", "0.8a", "0.8b"}));
   EXPECT_DOUBLE_EQ(hits[0].score, static_cast<double>(0.9f));
+  EXPECT_EQ(hits[2].source_doc, "b.docx");
+  EXPECT_EQ(hits[2].version, std::nullopt);
 
   // The boundary: exactly 0.7 is a hit, 0.6999 is not.
   ASSERT_TRUE(db->prepare("DELETE FROM knowledge")->run());

@@ -101,43 +101,40 @@ std::vector<KnowledgeHit> find_knowledge_hits(Database& db, const std::vector<fl
   auto st = db.prepare(kHitsSql);
   if (!st) return {};
   st->bind(1, key);
-  struct Scored {
-    double score;
-    KnowledgeHit hit;
-  };
-  // Only rows that can be a hit keep their texts; the rest are scored only.
-  std::vector<Scored> scored;
+  // The best hits so far, best first; a row enters only with a score above
+  // the last kept one (or while fewer are kept), after every kept row of an
+  // equal score. That is the first three of a stable sort by score, highest
+  // first, of the rows at or above the threshold, without keeping the rest.
+  // Texts are copied only for rows that enter.
+  std::vector<KnowledgeHit> best;
+  best.reserve(kMaxKnowledgeHits + 1);
   sqlite3_stmt* raw = st->raw();
+  auto text_or_null_type = [raw](int i) {
+    const int type = sqlite3_column_type(raw, i);
+    return type == SQLITE_TEXT || type == SQLITE_NULL;
+  };
   for (;;) {
     auto more = st->step();
     if (!more || !*more) break;
     if (sqlite3_column_type(raw, 0) != SQLITE_TEXT || sqlite3_column_type(raw, 1) != SQLITE_TEXT ||
-        sqlite3_column_type(raw, 2) != SQLITE_BLOB)
+        sqlite3_column_type(raw, 2) != SQLITE_BLOB || !text_or_null_type(3) || !text_or_null_type(4))
       continue;
-    bool ok = true;
-    auto source = text_or_null(raw, 3, ok);
-    auto version = text_or_null(raw, 4, ok);
-    if (!ok) continue;
     const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(raw, 2));
     const auto bytes = static_cast<std::size_t>(sqlite3_column_bytes(raw, 2));
     const double score = blob ? embedding_score(question_vector, blob, bytes) : 0.0;
     if (!is_hit_score(score)) continue;
+    if (best.size() == kMaxKnowledgeHits && !(score > best.back().score)) continue;
+    auto at = std::find_if(best.begin(), best.end(), [score](const KnowledgeHit& h) { return score > h.score; });
+    bool ok = true;
     KnowledgeHit hit;
+    hit.source_doc = text_or_null(raw, 3, ok);
+    hit.version = text_or_null(raw, 4, ok);
     hit.text = *text_only(raw, 1);
-    hit.source_doc = std::move(source);
-    hit.version = std::move(version);
     hit.score = score;
-    scored.push_back({score, std::move(hit)});
+    best.insert(at, std::move(hit));
+    if (best.size() > kMaxKnowledgeHits) best.pop_back();
   }
-  // Rows under the threshold can never be taken, so dropping them before the
-  // stable sort leaves the order of the rest unchanged.
-  std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) { return a.score > b.score; });
-  std::vector<KnowledgeHit> out;
-  for (auto& s : scored) {
-    if (out.size() >= kMaxKnowledgeHits) break;
-    out.push_back(std::move(s.hit));
-  }
-  return out;
+  return best;
 }
 
 std::optional<QaSkill> choose_qa_skill(Database& db, std::string_view question,
