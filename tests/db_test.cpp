@@ -794,3 +794,39 @@ TEST(Migrations, SmallerOldLayouts) {
   EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM pragma_table_info('platform_mappings') WHERE name = 'platform_from'"),
             1);
 }
+
+TEST(Statement, ReadColumnsTakesEachInTurn) {
+  auto db = Database::open(":memory:");
+  ASSERT_TRUE(db);
+  auto st = db->prepare("SELECT 'a', NULL, 7, 2.5, 1, 2.25, 3, NULL");
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(*st->step());
+  std::string text;
+  std::optional<std::string> no_text = "?";
+  std::int64_t whole = 0;
+  double real = 0;
+  double reals[3] = {};
+  std::optional<std::int64_t> no_whole = 5;
+  ASSERT_TRUE(st->read_columns(text, no_text, whole, real, reals, no_whole));
+  EXPECT_EQ(text, "a");
+  EXPECT_EQ(no_text, std::nullopt);
+  EXPECT_EQ(whole, 7);
+  EXPECT_EQ(real, 2.5);
+  EXPECT_EQ(reals[0], 1.0);
+  EXPECT_EQ(reals[1], 2.25);
+  EXPECT_EQ(reals[2], 3.0);
+  EXPECT_EQ(no_whole, std::nullopt);
+
+  // A column of another class ends the read with its error; later fields stay as they were.
+  auto st2 = db->prepare("SELECT 'a', 'x', 3");
+  ASSERT_TRUE(st2);
+  ASSERT_TRUE(*st2->step());
+  std::string first;
+  std::int64_t second = 0;
+  std::int64_t third = -1;
+  auto r = st2->read_columns(first, second, third);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(first, "a");
+  EXPECT_EQ(third, -1);
+  EXPECT_NE(r.error().message.find("at index: 1,"), std::string::npos) << r.error().message;
+}

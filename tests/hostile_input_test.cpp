@@ -22,6 +22,7 @@
 
 #include "services/router.h"
 #include "shell/process_guard.h"
+#include "support/chat_test.h"
 #include "support/fake_chat_server.h"
 #include "support/test_env.h"
 #include "util/json.h"
@@ -31,6 +32,7 @@ using namespace velmora;
 using velmora::testing::FakeChatServer;
 using velmora::testing::FakeReply;
 using velmora::testing::run_velmora;
+using velmora::testing::save_test_provider;
 using velmora::testing::TempDir;
 using velmora::testing::TestApp;
 using OJson = nlohmann::ordered_json;
@@ -220,20 +222,8 @@ class UsageCounter : public HostileChat {
  protected:
   void SetUp() override {
     HostileChat::SetUp();
-    OJson in = {{"name", "主力"},
-                {"model_id", "gpt-4o-mini"},
-                {"api_key", "sk-test-123456"},
-                {"base_url", server.base_url()},
-                {"priority", 1},
-                {"modality", "text"},
-                {"enabled", 1},
-                {"is_offline", 0},
-                {"token_limit_month", 0},
-                {"rpm_limit", 0},
-                {"weight", 1}};
-    Answer a = app.call("save_provider", OJson{{"input", in}}.dump());
-    ASSERT_TRUE(a.ok) << a.json;
-    id = nlohmann::json::parse(a.json).get<std::string>();
+    id = save_test_provider(app, {.base_url = server.base_url(), .rpm_limit = 0});
+    ASSERT_FALSE(id.empty());
   }
   void TearDown() override {
     app.wait_tasks();

@@ -11,6 +11,7 @@
 
 #include "services/dish_cost_recognition.h"
 #include "services/profit_reports.h"
+#include "support/chat_test.h"
 #include "support/fake_chat_server.h"
 #include "support/profit_rows.h"
 #include "support/test_env.h"
@@ -477,20 +478,8 @@ TEST(DishCostAnswer, ReadsTolerantly) {
 class DishCostRecognition : public ProfitReports {
  protected:
   std::string add_provider(const std::string& modality) {
-    OJson in = {{"name", "看图"},
-                {"model_id", "gpt-4o"},
-                {"api_key", "sk-test-123456"},
-                {"base_url", server.base_url()},
-                {"priority", 1},
-                {"modality", modality},
-                {"enabled", 1},
-                {"is_offline", 0},
-                {"token_limit_month", 0},
-                {"rpm_limit", 60},
-                {"weight", 1}};
-    Answer a = app.call("save_provider", OJson{{"input", in}}.dump());
-    EXPECT_TRUE(a.ok) << a.json;
-    return OJson::parse(a.json).get<std::string>();
+    return save_test_provider(
+        app, {.name = "看图", .model_id = "gpt-4o", .base_url = server.base_url(), .modality = modality});
   }
   std::int64_t tokens_used(const std::string& id) {
     auto st = db().prepare("SELECT token_used_month FROM model_providers WHERE id = ?1");

@@ -14,6 +14,7 @@
 #include "services/chat_timing.h"
 #include "services/knowledge.h"
 #include "services/qa.h"
+#include "support/chat_test.h"
 #include "support/fake_chat_server.h"
 #include "support/test_env.h"
 #include "util/hash_embedding.h"
@@ -22,6 +23,7 @@
 using namespace velmora;
 using velmora::testing::FakeChatServer;
 using velmora::testing::FakeReply;
+using velmora::testing::save_test_provider;
 using velmora::testing::TestApp;
 using namespace std::chrono_literals;
 using OJson = nlohmann::ordered_json;
@@ -244,20 +246,7 @@ class AskQuestion : public QaDb {
     set_clock_for_tests(std::nullopt);
   }
   std::string add_provider(const std::string& modality) {
-    OJson in = {{"name", "主力"},
-                {"model_id", "gpt-4o-mini"},
-                {"api_key", "sk-test-123456"},
-                {"base_url", server.base_url()},
-                {"priority", 1},
-                {"modality", modality},
-                {"enabled", 1},
-                {"is_offline", 0},
-                {"token_limit_month", 0},
-                {"rpm_limit", 60},
-                {"weight", 1}};
-    Answer a = app.call("save_provider", OJson{{"input", in}}.dump());
-    EXPECT_TRUE(a.ok) << a.json;
-    return nlohmann::json::parse(a.json).get<std::string>();
+    return save_test_provider(app, {.base_url = server.base_url(), .modality = modality});
   }
   Answer ask(const OJson& args) { return app.call("ask_question", args.dump()); }
   OJson ask_ok(const OJson& args) {

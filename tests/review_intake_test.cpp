@@ -7,17 +7,17 @@
 #include <fstream>
 
 #include "commands/review_intake.h"
-#include "services/chat_timing.h"
 #include "services/review_import.h"
+#include "support/chat_test.h"
 #include "support/fake_chat_server.h"
 #include "support/test_env.h"
 #include "support/zip_builder.h"
 #include "util/time.h"
 
 using namespace velmora;
-using velmora::testing::FakeChatServer;
+using velmora::testing::ChatAppTest;
 using velmora::testing::FakeReply;
-using velmora::testing::TestApp;
+using velmora::testing::save_test_provider;
 using namespace std::chrono_literals;
 using OJson = nlohmann::ordered_json;
 
@@ -29,41 +29,21 @@ constexpr const char* kAcceptedAnswer =
     "您说店员态度很凶，还不耐烦、爱答不理，催了也没人管，这份服务确实没做好，真对不住。"
     "今天已经和店员一起把接待的规矩重新过了一遍。这事已上报店长核查。下次下单免配送费，咱给您补上这份心意。";
 
-class IntakeTest : public ::testing::Test {
+class IntakeTest : public ChatAppTest {
  protected:
-  void SetUp() override {
-    set_chat_timing({20ms, 40ms, 3000ms});
-    set_clock_for_tests(kNow);
-  }
-  void TearDown() override {
-    app.wait_tasks();
-    set_chat_timing(ChatTiming{});
-    set_clock_for_tests(std::nullopt);
-  }
+  IntakeTest() : ChatAppTest(kNow) {}
 
   std::string add_provider(const std::string& modality, std::int64_t enabled = 1) {
-    OJson in = {{"name", "看图"},
-                {"model_id", "qwen-vl"},
-                {"api_key", "sk-test-123456"},
-                {"base_url", server.base_url()},
-                {"priority", 1},
-                {"modality", modality},
-                {"enabled", enabled},
-                {"is_offline", 0},
-                {"token_limit_month", 0},
-                {"rpm_limit", 60},
-                {"weight", 1}};
-    Answer a = app.call("save_provider", OJson{{"input", in}}.dump());
-    EXPECT_TRUE(a.ok) << a.json;
-    return nlohmann::json::parse(a.json).get<std::string>();
+    return save_test_provider(app, {.name = "看图",
+                                    .model_id = "qwen-vl",
+                                    .base_url = server.base_url(),
+                                    .modality = modality,
+                                    .enabled = enabled});
   }
   Answer batch(const OJson& input) { return app.call("generate_batch_image", OJson{{"input", input}}.dump()); }
   Answer import(const std::string& path) { return app.call("import_excel", OJson{{"path", path}}.dump()); }
   std::int64_t count(const std::string& sql) { return velmora::testing::query_int(*app.state().lock(), sql); }
   std::string fixture(const std::string& name) { return std::string(VELMORA_FIXTURES) + "/" + name; }
-
-  FakeChatServer server;
-  TestApp app;
 };
 
 std::string error_message(const Answer& a) { return OJson::parse(a.json)["message"].get<std::string>(); }

@@ -9,15 +9,15 @@
 #include <thread>
 
 #include "commands/review.h"
-#include "services/chat_timing.h"
+#include "support/chat_test.h"
 #include "support/fake_chat_server.h"
 #include "support/test_env.h"
 #include "util/time.h"
 
 using namespace velmora;
-using velmora::testing::FakeChatServer;
+using velmora::testing::ChatAppTest;
 using velmora::testing::FakeReply;
-using velmora::testing::TestApp;
+using velmora::testing::save_test_provider;
 using namespace std::chrono_literals;
 using OJson = nlohmann::ordered_json;
 
@@ -46,34 +46,16 @@ constexpr const char* kRejectedCut =
     "每位店员都签了字。以后您来店里或者点外卖，有任何不满意都可以直接找我，我的电话就贴在收银台旁边。"
     "这次的事情确实让您受委屈了，我们心里也很过意不去，希望您能再给我们一次机会看看改进";
 
-class ReviewCommands : public ::testing::Test {
+class ReviewCommands : public ChatAppTest {
  protected:
+  ReviewCommands() : ChatAppTest(kNow) {}
   void SetUp() override {
-    set_chat_timing({20ms, 40ms, 3000ms});
-    set_clock_for_tests(kNow);
+    ChatAppTest::SetUp();
     provider_id = add_provider(server.base_url());
-  }
-  void TearDown() override {
-    app.wait_tasks();
-    set_chat_timing(ChatTiming{});
-    set_clock_for_tests(std::nullopt);
   }
 
   std::string add_provider(const std::string& base_url, std::int64_t enabled = 1) {
-    OJson in = {{"name", "主力"},
-                {"model_id", "gpt-4o-mini"},
-                {"api_key", "sk-test-123456"},
-                {"base_url", base_url},
-                {"priority", 1},
-                {"modality", "text"},
-                {"enabled", enabled},
-                {"is_offline", 0},
-                {"token_limit_month", 0},
-                {"rpm_limit", 60},
-                {"weight", 1}};
-    Answer a = app.call("save_provider", OJson{{"input", in}}.dump());
-    EXPECT_TRUE(a.ok) << a.json;
-    return nlohmann::json::parse(a.json).get<std::string>();
+    return save_test_provider(app, {.base_url = base_url, .enabled = enabled});
   }
 
   Answer generate(const OJson& input) { return app.call("generate_single", OJson{{"input", input}}.dump()); }
@@ -114,8 +96,6 @@ class ReviewCommands : public ::testing::Test {
   }
   nlohmann::json request_body(std::size_t i) { return nlohmann::json::parse(server.requests().at(i).body); }
 
-  FakeChatServer server;
-  TestApp app;
   std::string provider_id;
 };
 

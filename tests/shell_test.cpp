@@ -13,9 +13,11 @@
 #include <sstream>
 #include <thread>
 
+#include "support/chat_test.h"
 #include "support/fake_chat_server.h"
 #include "support/test_env.h"
 
+using velmora::testing::provider_input;
 using velmora::testing::run_velmora;
 using velmora::testing::TempDir;
 
@@ -164,17 +166,7 @@ TEST(Shell, TerminationInterruptsARunningChatCall) {
   slow.delay = std::chrono::seconds(60);
   server.set_default(slow);
 
-  nlohmann::ordered_json input = {{"name", "慢"},
-                                  {"model_id", "m"},
-                                  {"api_key", "sk-test-123456"},
-                                  {"base_url", server.base_url()},
-                                  {"priority", 1},
-                                  {"modality", "text"},
-                                  {"enabled", 1},
-                                  {"is_offline", 0},
-                                  {"token_limit_month", 0},
-                                  {"rpm_limit", 0},
-                                  {"weight", 1}};
+  auto input = provider_input({.name = "慢", .model_id = "m", .base_url = server.base_url(), .rpm_limit = 0});
   auto saved = run_velmora({"call", "save_provider", nlohmann::ordered_json{{"input", input}}.dump()}, "", home.path());
   ASSERT_EQ(saved.exit_code, 0) << saved.out << saved.err;
   std::string id = nlohmann::json::parse(saved.out).get<std::string>();
@@ -208,17 +200,7 @@ TEST(Shell, BridgeStreamsTaskEventsAndWaitsForTasksAtEndOfInput) {
   slow.delay = std::chrono::milliseconds(300);  // the input ends while the task is still running
   server.set_default(slow);
 
-  nlohmann::ordered_json provider = {{"name", "主力"},
-                                     {"model_id", "m"},
-                                     {"api_key", "sk-test-123456"},
-                                     {"base_url", server.base_url()},
-                                     {"priority", 1},
-                                     {"modality", "text"},
-                                     {"enabled", 1},
-                                     {"is_offline", 0},
-                                     {"token_limit_month", 0},
-                                     {"rpm_limit", 0},
-                                     {"weight", 1}};
+  auto provider = provider_input({.model_id = "m", .base_url = server.base_url(), .rpm_limit = 0});
   ASSERT_EQ(run_velmora({"call", "save_provider", nlohmann::ordered_json{{"input", provider}}.dump()}, "", home.path())
                 .exit_code,
             0);

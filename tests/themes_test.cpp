@@ -12,8 +12,8 @@
 
 #include "commands/themes.h"
 #include "services/analytics_prompts.h"
-#include "services/chat_timing.h"
 #include "services/theme_answer.h"
+#include "support/chat_test.h"
 #include "support/fake_chat_server.h"
 #include "support/review_rows.h"
 #include "support/test_env.h"
@@ -151,34 +151,16 @@ TEST(ThemeAnswer, AnyFaultRefusesTheWholeArray) {
 
 namespace {
 
-class ThemeCommands : public ::testing::Test {
+class ThemeCommands : public ChatAppTest {
  protected:
+  ThemeCommands() : ChatAppTest(kNow) {}
   void SetUp() override {
-    set_chat_timing({20ms, 40ms, 3000ms});
-    set_clock_for_tests(kNow);
+    ChatAppTest::SetUp();
     provider_id = add_provider(server.base_url());
-  }
-  void TearDown() override {
-    app.wait_tasks();
-    set_chat_timing(ChatTiming{});
-    set_clock_for_tests(std::nullopt);
   }
 
   std::string add_provider(const std::string& base_url, std::int64_t enabled = 1) {
-    OJson in = {{"name", "主力"},
-                {"model_id", "gpt-4o-mini"},
-                {"api_key", "sk-test-123456"},
-                {"base_url", base_url},
-                {"priority", 1},
-                {"modality", "text"},
-                {"enabled", enabled},
-                {"is_offline", 0},
-                {"token_limit_month", 0},
-                {"rpm_limit", 60},
-                {"weight", 1}};
-    Answer a = app.call("save_provider", OJson{{"input", in}}.dump());
-    EXPECT_TRUE(a.ok) << a.json;
-    return nlohmann::json::parse(a.json).get<std::string>();
+    return save_test_provider(app, {.base_url = base_url, .enabled = enabled});
   }
   void disable_provider() { exec_sql(app.state(), "UPDATE model_providers SET enabled = 0"); }
 
@@ -221,8 +203,6 @@ class ThemeCommands : public ::testing::Test {
     return ids;
   }
 
-  FakeChatServer server;
-  TestApp app;
   std::string provider_id;
 };
 

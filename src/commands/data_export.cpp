@@ -116,6 +116,38 @@ Result<void> read_all(Database& db, std::string_view sql, std::vector<T>& out, R
   });
 }
 
+// Row readers, one a table, columns in the order their statement selects them.
+Result<ThemeRow> read_theme_row(const Statement& r) {
+  ThemeRow t;
+  ASSIGN_OR_RETURN(t.review_id, r.text(0));
+  ASSIGN_OR_RETURN(t.theme, r.text(1));
+  ASSIGN_OR_RETURN(t.sentiment, text_form(r, 2));
+  ASSIGN_OR_RETURN(t.created_at, r.int64(3));
+  return t;
+}
+Result<DimensionRow> read_dimension_row(const Statement& r) {
+  DimensionRow d;
+  RETURN_IF_ERROR(r.read_columns(d.review_id, d.dim, d.polarity, d.tag));
+  return d;
+}
+Result<ProfitOrderRow> read_profit_order_row(const Statement& r) {
+  ProfitOrderRow o;
+  RETURN_IF_ERROR(r.read_columns(o.platform, o.order_id_platform, o.order_time, o.amounts, o.order_status, o.items_json,
+                                 o.figures, o.recalculated_at));
+  return o;
+}
+Result<CostSettingRow> read_cost_setting_row(const Statement& r) {
+  CostSettingRow c;
+  RETURN_IF_ERROR(r.read_columns(c.merchant_id, c.platform, c.monthly_marketing_fee, c.food_cost_rate,
+                                 c.monthly_fixed_cost, c.updated_at));
+  return c;
+}
+Result<DishRow> read_dish_row(const Statement& r) {
+  DishRow d;
+  RETURN_IF_ERROR(r.read_columns(d.name, d.category, d.material_cost, d.packing_cost, d.unit, d.estimated));
+  return d;
+}
+
 Result<ExportRows> read_export_rows(Database& db) {
   ExportRows rows;
   {
@@ -127,59 +159,11 @@ Result<ExportRows> read_export_rows(Database& db) {
     ASSIGN_OR_RETURN(rows.reviews, read_review_rows(st));
   }
   RETURN_IF_ERROR(read_all(db, std::string(kShopKbSelectList) + " FROM shop_kb", rows.shop_kb, read_shop_kb_row));
-  RETURN_IF_ERROR(read_all(db, kSelectThemes, rows.themes, [](const Statement& r) -> Result<ThemeRow> {
-    ThemeRow t;
-    ASSIGN_OR_RETURN(t.review_id, r.text(0));
-    ASSIGN_OR_RETURN(t.theme, r.text(1));
-    ASSIGN_OR_RETURN(t.sentiment, text_form(r, 2));
-    ASSIGN_OR_RETURN(t.created_at, r.int64(3));
-    return t;
-  }));
-  RETURN_IF_ERROR(read_all(db, kSelectDimensions, rows.dimensions, [](const Statement& r) -> Result<DimensionRow> {
-    DimensionRow d;
-    ASSIGN_OR_RETURN(d.review_id, r.text(0));
-    ASSIGN_OR_RETURN(d.dim, r.text(1));
-    ASSIGN_OR_RETURN(d.polarity, r.text(2));
-    ASSIGN_OR_RETURN(d.tag, r.opt_text(3));
-    return d;
-  }));
-  RETURN_IF_ERROR(read_all(db, kSelectProfitOrders, rows.orders, [](const Statement& r) -> Result<ProfitOrderRow> {
-    ProfitOrderRow o;
-    ASSIGN_OR_RETURN(o.platform, r.text(0));
-    ASSIGN_OR_RETURN(o.order_id_platform, r.text(1));
-    ASSIGN_OR_RETURN(o.order_time, r.text(2));
-    for (int i = 0; i < 8; ++i) {
-      ASSIGN_OR_RETURN(o.amounts[i], r.real(3 + i));
-    }
-    ASSIGN_OR_RETURN(o.order_status, r.text(11));
-    ASSIGN_OR_RETURN(o.items_json, r.text(12));
-    for (int i = 0; i < 7; ++i) {
-      ASSIGN_OR_RETURN(o.figures[i], r.real(13 + i));
-    }
-    ASSIGN_OR_RETURN(o.recalculated_at, r.opt_int64(20));
-    return o;
-  }));
-  RETURN_IF_ERROR(
-      read_all(db, kSelectCostSettings, rows.cost_settings, [](const Statement& r) -> Result<CostSettingRow> {
-        CostSettingRow c;
-        ASSIGN_OR_RETURN(c.merchant_id, r.text(0));
-        ASSIGN_OR_RETURN(c.platform, r.text(1));
-        ASSIGN_OR_RETURN(c.monthly_marketing_fee, r.real(2));
-        ASSIGN_OR_RETURN(c.food_cost_rate, r.real(3));
-        ASSIGN_OR_RETURN(c.monthly_fixed_cost, r.real(4));
-        ASSIGN_OR_RETURN(c.updated_at, r.int64(5));
-        return c;
-      }));
-  RETURN_IF_ERROR(read_all(db, kSelectDishes, rows.dishes, [](const Statement& r) -> Result<DishRow> {
-    DishRow d;
-    ASSIGN_OR_RETURN(d.name, r.text(0));
-    ASSIGN_OR_RETURN(d.category, r.text(1));
-    ASSIGN_OR_RETURN(d.material_cost, r.real(2));
-    ASSIGN_OR_RETURN(d.packing_cost, r.real(3));
-    ASSIGN_OR_RETURN(d.unit, r.text(4));
-    ASSIGN_OR_RETURN(d.estimated, r.int64(5));
-    return d;
-  }));
+  RETURN_IF_ERROR(read_all(db, kSelectThemes, rows.themes, read_theme_row));
+  RETURN_IF_ERROR(read_all(db, kSelectDimensions, rows.dimensions, read_dimension_row));
+  RETURN_IF_ERROR(read_all(db, kSelectProfitOrders, rows.orders, read_profit_order_row));
+  RETURN_IF_ERROR(read_all(db, kSelectCostSettings, rows.cost_settings, read_cost_setting_row));
+  RETURN_IF_ERROR(read_all(db, kSelectDishes, rows.dishes, read_dish_row));
   return rows;
 }
 

@@ -69,20 +69,18 @@ Result<std::vector<KnowledgeFileInfo>> list_knowledge_files(DbState& state) {
                   "AS has_original FROM knowledge k LEFT JOIN knowledge_original ko ON ko.source_doc = "
                   "k.source_doc WHERE k.category != '更新包' AND k.source_doc IS NOT NULL AND k.source_doc != '' "
                   "GROUP BY k.source_doc ORDER BY imported_at DESC"));
-  RETURN_IF_ERROR(st.for_each_row([&](Statement& s) -> Result<void> {
+  auto read_file = [&](Statement& s) -> Result<void> {
     KnowledgeFileInfo f;
-    ASSIGN_OR_RETURN(f.source_doc, s.text(0));
-    ASSIGN_OR_RETURN(f.category, s.text(1));
-    ASSIGN_OR_RETURN(f.imported_at, s.int64(2));
-    ASSIGN_OR_RETURN(f.chunk_count, s.int64(3));
-    ASSIGN_OR_RETURN(f.content_size, s.int64(4));
-    ASSIGN_OR_RETURN(std::int64_t truncated, s.int64(5));
-    ASSIGN_OR_RETURN(std::int64_t has_original, s.int64(6));
+    std::int64_t truncated = 0;
+    std::int64_t has_original = 0;
+    RETURN_IF_ERROR(s.read_columns(f.source_doc, f.category, f.imported_at, f.chunk_count, f.content_size, truncated,
+                                   has_original));
     f.truncated = truncated != 0;
     f.has_original = has_original != 0;
     files.push_back(std::move(f));
     return {};
-  }));
+  };
+  RETURN_IF_ERROR(st.for_each_row(read_file));
   return files;
 }
 

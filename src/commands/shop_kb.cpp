@@ -66,11 +66,7 @@ std::expected<ShopKbInput, std::string> deserialize_shop_kb_input(const Json& va
 
 Result<ShopKbEntry> read_shop_kb_row(const Statement& row) {
   ShopKbEntry e;
-  ASSIGN_OR_RETURN(e.id, row.text(0));
-  ASSIGN_OR_RETURN(e.kind, row.text(1));
-  ASSIGN_OR_RETURN(e.key, row.opt_text(2));
-  ASSIGN_OR_RETURN(e.value, row.text(3));
-  ASSIGN_OR_RETURN(e.enabled, row.int64(4));
+  RETURN_IF_ERROR(row.read_columns(e.id, e.kind, e.key, e.value, e.enabled));
   return e;
 }
 

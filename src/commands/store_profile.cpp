@@ -50,10 +50,7 @@ Result<std::optional<StoreProfile>> read_store_profile(Statement& st) {
   ASSIGN_OR_RETURN(const bool found, st.step());
   if (!found) return std::optional<StoreProfile>();
   StoreProfile p;
-  ASSIGN_OR_RETURN(p.store_code, st.text(0));
-  ASSIGN_OR_RETURN(p.store_name, st.text(1));
-  ASSIGN_OR_RETURN(p.platforms, st.text(2));
-  ASSIGN_OR_RETURN(p.note, st.text(3));
+  RETURN_IF_ERROR(st.read_columns(p.store_code, p.store_name, p.platforms, p.note));
   return std::optional<StoreProfile>(std::move(p));
 }
 

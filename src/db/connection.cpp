@@ -161,6 +161,25 @@ Result<std::vector<unsigned char>> Statement::blob(int i) const {
   return std::vector<unsigned char>(p, p + n);
 }
 
+namespace {
+
+// Moves a read value into `out`, or passes its error on.
+template <typename T>
+Result<void> store(Result<T> value, T& out) {
+  if (!value) return fail(std::move(value).error());
+  out = std::move(*value);
+  return {};
+}
+
+}  // namespace
+
+Result<void> Statement::read_into(int& i, std::string& out) const { return store(text(i++), out); }
+Result<void> Statement::read_into(int& i, std::optional<std::string>& out) const { return store(opt_text(i++), out); }
+Result<void> Statement::read_into(int& i, std::int64_t& out) const { return store(int64(i++), out); }
+Result<void> Statement::read_into(int& i, std::optional<std::int64_t>& out) const { return store(opt_int64(i++), out); }
+Result<void> Statement::read_into(int& i, double& out) const { return store(real(i++), out); }
+Result<void> Statement::read_into(int& i, std::optional<double>& out) const { return store(opt_real(i++), out); }
+
 Result<Database> Database::open(const std::string& path) {
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;

@@ -88,10 +88,35 @@ class Statement {
   Result<std::optional<double>> opt_real(int i) const;
   Result<std::vector<unsigned char>> blob(int i) const;
 
+  // Reads the row's columns, from the first on, into `fields` in order, each
+  // with the strict reader of its type: std::string, std::int64_t, double or
+  // their std::optional forms; a double[N] takes N columns in a row. The first
+  // error ends the read and is returned.
+  template <typename... Fields>
+  Result<void> read_columns(Fields&... fields) const {
+    int i = 0;
+    Result<void> r = {};
+    (void)((r = read_into(i, fields), r.has_value()) && ...);
+    return r;
+  }
+
   sqlite3_stmt* raw() const { return stmt_; }
 
  private:
   AppError type_error(int i, std::string_view wanted) const;
+
+  // Each reads column i (an array: the next N) into `out` and moves i past it.
+  Result<void> read_into(int& i, std::string& out) const;
+  Result<void> read_into(int& i, std::optional<std::string>& out) const;
+  Result<void> read_into(int& i, std::int64_t& out) const;
+  Result<void> read_into(int& i, std::optional<std::int64_t>& out) const;
+  Result<void> read_into(int& i, double& out) const;
+  Result<void> read_into(int& i, std::optional<double>& out) const;
+  template <std::size_t N>
+  Result<void> read_into(int& i, double (&out)[N]) const {
+    for (double& v : out) RETURN_IF_ERROR(read_into(i, v));
+    return {};
+  }
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
