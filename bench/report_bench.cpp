@@ -4,7 +4,7 @@
 // profit_dish_stats over the whole year, and each as a multiple of one plain
 // full scan of profit_orders (SELECT sum(length(items_json))) timed in the
 // same run. Goal: at most 5 scans per report, and linear growth. Times are
-// the thread's processor time, best of 15 (10k) or 5 (100k) calls.
+// the thread's processor time, best of 40 (10k) or 8 (100k) calls.
 //
 //   make bench        (or build with -DVELMORA_BENCH=ON and run build-bench/report_bench)
 //
@@ -108,7 +108,7 @@ int run_bench() {
     for (int orders : {10'000, 100'000}) {
       auto b = make_db(orders, dishes);
       auto db = b->state().lock();
-      const int runs = orders == 10'000 ? 15 : 5;
+      const int runs = orders == 10'000 ? 40 : 8;
       double sink = 0;
       const double scan = best_ms(runs, [&] {
         auto st = db->prepare("SELECT sum(length(items_json)) FROM profit_orders");

@@ -274,23 +274,23 @@ DishPass dish_pass(Database& db, std::string_view start, std::string_view end,
     if (!more) pass.completed.reset();
     if (!more || !*more) break;
     ++order_no;
-    // order_status is 'completed' or 'refunded' here, as TEXT.
+    // The statement leaves only TEXT 'completed' and 'refunded' statuses.
+    const std::string_view status = column(2);
+    const bool completed = status == "completed";
+    const bool refunded = status == "refunded";
     const bool on_platform = !platform ||
                              (st->column_type(3) == SQLITE_TEXT && column(3) == std::string_view(*platform));
-    if (column(2) == "refunded") {
+    if (refunded) {
       if (on_platform) ++pass.refunded;
-    } else if (pass.completed && on_platform) {
+    } else if (completed && pass.completed && on_platform) {
       ++pass.completed->count;
       for (std::size_t i = 0; i < std::size(kSummedColumns); ++i)
         pass.completed->sums[i].add(sqlite3_column_value(st->raw(), kSummedColumns[i]));
     }
-    if (st->column_type(0) != SQLITE_TEXT || st->column_type(2) != SQLITE_TEXT) continue;
+    if (!completed && !refunded) continue;
+    if (st->column_type(0) != SQLITE_TEXT) continue;
     const int rev_type = st->column_type(1);
     if (rev_type != SQLITE_FLOAT && rev_type != SQLITE_INTEGER) continue;
-    const std::string_view status = column(2);
-    const bool completed = status == "completed";
-    const bool refunded = status == "refunded";
-    if (!completed && !refunded) continue;
     if (!parse_order_items(column(0), items)) continue;
 
     if (refunded) {
