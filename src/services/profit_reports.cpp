@@ -394,37 +394,38 @@ ProfitSummary profit_query_report(Database& db, std::string_view start, std::str
   // statement may visit them in the order of the platform index, and a sum of
   // doubles depends on the order: the statement adds them up.
   DishPass pass = dish_pass(db, start, end, platform, !platform);
+  // The completed orders' count and sums in the order of kQuerySql's columns;
+  // none when the sums cannot be had (then every figure stays 0).
+  std::optional<std::pair<std::int64_t, std::array<double, std::size(kSummedColumns)>>> totals;
   if (pass.completed) {
     const CompletedSums& c = *pass.completed;
-    const bool failed = std::any_of(c.sums.begin(), c.sums.end(), [](const SqlSum& x) { return x.failed(); });
-    if (!failed) {  // an overflowing integer sum fails the statement
-      s.order_count = c.count;
-      s.total_revenue = c.sums[0].value();
-      s.total_platform_fee = c.sums[1].value();
-      s.total_material = c.sums[2].value();
-      s.total_delivery = c.sums[3].value();
-      s.total_marketing = c.sums[4].value();
-      s.total_fixed = c.sums[5].value();
-      s.gross_profit = c.sums[6].value();
-      s.net_profit = c.sums[7].value();
-      s.refund_rate = s.order_count >= 1 ? static_cast<double>(pass.refunded) / static_cast<double>(s.order_count) : 0;
+    // An overflowing integer sum fails the statement.
+    if (std::none_of(c.sums.begin(), c.sums.end(), [](const SqlSum& x) { return x.failed(); })) {
+      totals.emplace(c.count, std::array<double, std::size(kSummedColumns)>{});
+      for (std::size_t i = 0; i < c.sums.size(); ++i) totals->second[i] = c.sums[i].value();
     }
   } else if (auto st = db.prepare(std::string(kQuerySql) + (platform ? " AND platform = ?3" : ""))) {
     st->bind(1, start).bind(2, end);
     if (platform) st->bind(3, *platform);
     if (auto more = st->step(); more && *more) {
       auto count = st->int64(0);
-      s.order_count = count ? *count : 0;
-      s.total_revenue = real_or_zero(*st, 1);
-      s.total_platform_fee = real_or_zero(*st, 2);
-      s.total_material = real_or_zero(*st, 3);
-      s.total_delivery = real_or_zero(*st, 4);
-      s.total_marketing = real_or_zero(*st, 5);
-      s.total_fixed = real_or_zero(*st, 6);
-      s.gross_profit = real_or_zero(*st, 7);
-      s.net_profit = real_or_zero(*st, 8);
-      s.refund_rate = s.order_count >= 1 ? static_cast<double>(pass.refunded) / static_cast<double>(s.order_count) : 0;
+      totals.emplace(count ? *count : 0, std::array<double, std::size(kSummedColumns)>{});
+      for (std::size_t i = 0; i < totals->second.size(); ++i)
+        totals->second[i] = real_or_zero(*st, static_cast<int>(i) + 1);
     }
+  }
+  if (totals) {
+    const auto& [count, sums] = *totals;
+    s.order_count = count;
+    s.total_revenue = sums[0];
+    s.total_platform_fee = sums[1];
+    s.total_material = sums[2];
+    s.total_delivery = sums[3];
+    s.total_marketing = sums[4];
+    s.total_fixed = sums[5];
+    s.gross_profit = sums[6];
+    s.net_profit = sums[7];
+    s.refund_rate = count >= 1 ? static_cast<double>(pass.refunded) / static_cast<double>(count) : 0;
   }
   auto dishes = std::move(pass.stats);
   sort_by_gross_profit(dishes);
