@@ -4,7 +4,8 @@
 // profit_dish_stats over the whole year, and each as a multiple of one plain
 // full scan of profit_orders (SELECT sum(length(items_json))) timed in the
 // same run. Goal: at most 5 scans per report, and linear growth. Times are
-// the thread's processor time, best of 40 (10k) or 8 (100k) calls.
+// the thread's processor time, best of 40 (10k) or 8 (100k) rounds that
+// call each once.
 //
 //   make bench        (or build with -DVELMORA_BENCH=ON and run build-bench/report_bench)
 //
@@ -20,6 +21,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "app.h"
 #include "bench_support.h"
@@ -87,13 +89,17 @@ double thread_cpu_ms() {
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
-// Returns the best processor time of `runs` calls, in milliseconds.
-double best_ms(int runs, const std::function<void()>& f) {
-  double best = 1e18;
+// Returns the best processor time of each function over `runs` rounds, in
+// milliseconds. Every round calls each function once, so a spell of load on
+// the machine falls on all of them alike.
+std::vector<double> best_ms(int runs, const std::vector<std::function<void()>>& fs) {
+  std::vector<double> best(fs.size(), 1e18);
   for (int r = 0; r < runs; ++r) {
-    const double t0 = thread_cpu_ms();
-    f();
-    best = std::min(best, thread_cpu_ms() - t0);
+    for (std::size_t i = 0; i < fs.size(); ++i) {
+      const double t0 = thread_cpu_ms();
+      fs[i]();
+      best[i] = std::min(best[i], thread_cpu_ms() - t0);
+    }
   }
   return best;
 }
@@ -110,15 +116,14 @@ int run_bench() {
       auto db = b->state().lock();
       const int runs = orders == 10'000 ? 40 : 8;
       double sink = 0;
-      const double scan = best_ms(runs, [&] {
-        auto st = db->prepare("SELECT sum(length(items_json)) FROM profit_orders");
-        if (st && *st->step()) sink += *st->real(0);
-      });
-      const double overview = best_ms(runs, [&] { sink += profit_overview_report(*db, "month").month_net; });
-      const double query = best_ms(runs,
-                                   [&] { sink += profit_query_report(*db, start, end, std::nullopt).net_profit; });
-      const double stats = best_ms(runs,
-                                   [&] { sink += static_cast<double>(compute_dish_stats(*db, start, end).size()); });
+      const auto t = best_ms(runs, {[&] {
+                                      auto st = db->prepare("SELECT sum(length(items_json)) FROM profit_orders");
+                                      if (st && *st->step()) sink += *st->real(0);
+                                    },
+                                    [&] { sink += profit_overview_report(*db, "month").month_net; },
+                                    [&] { sink += profit_query_report(*db, start, end, std::nullopt).net_profit; },
+                                    [&] { sink += static_cast<double>(compute_dish_stats(*db, start, end).size()); }});
+      const double scan = t[0], overview = t[1], query = t[2], stats = t[3];
       std::printf("%-7d %-6d %9.1f | %11.1f %6.2f | %11.1f %6.2f | %11.1f %6.2f%s\n", orders, dishes, scan, overview,
                   overview / scan, query, query / scan, stats, stats / scan, sink == 0.5 ? " " : "");
     }
