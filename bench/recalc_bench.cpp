@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "app.h"
-#include "lib.h"
+#include "bench_support.h"
 #include "services/profit_recalc.h"
 #include "util/calendar.h"
 #include "util/time.h"
@@ -28,30 +28,8 @@
 namespace velmora {
 namespace {
 
-struct BenchDb {
-  std::filesystem::path dir;
-  std::unique_ptr<App> app;
-  DbState& state() { return *app->db_state(); }
-  ~BenchDb() {
-    app.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-};
-
-void check(const Result<void>& r) {
-  if (!r) throw std::runtime_error(r.error().text_form());
-}
-
 std::unique_ptr<BenchDb> make_db(int orders) {
-  auto b = std::make_unique<BenchDb>();
-  b->dir = std::filesystem::temp_directory_path() /
-           ("velmora-recalc-bench-" + std::to_string(getpid()) + "-" + std::to_string(orders));
-  std::filesystem::create_directories(b->dir);
-  setenv("XDG_DATA_HOME", b->dir.c_str(), 1);
-  b->app = std::make_unique<App>(
-      generate_context(), [](std::string_view, const std::string&) {}, [](std::function<void()> task) { task(); });
-  check(init_database(*b->app));
+  auto b = make_bench_db("recalc-bench-" + std::to_string(orders));
 
   std::mt19937_64 rng(static_cast<unsigned>(orders));
   auto pick = [&rng](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
@@ -62,16 +40,7 @@ std::unique_ptr<BenchDb> make_db(int orders) {
   auto db = b->state().lock();
   check(db->exec("BEGIN"));
   {
-    auto dish = db->prepare("INSERT INTO dishes (name, material_cost, packing_cost, estimated, created_at, updated_at) "
-                            "VALUES (?1,?2,?3,0,0,0)");
-    if (!dish) throw std::runtime_error("prepare failed");
-    for (int i = 0; i < 100; ++i) {
-      dish->reset();
-      dish->bind(1, "招牌菜" + std::to_string(i) + (i % 3 == 0 ? "（大份）" : ""))
-          .bind(2, 3.0 + pick(1500) / 100.0)
-          .bind(3, pick(200) / 100.0);
-      check(dish->run());
-    }
+    insert_bench_dishes(*db, 100, pick);
     check(db->exec(
         "INSERT INTO fixed_costs (cost_type, name, amount, period_type, start_date, end_date, created_at) VALUES "
         "('rent','房租',120000,'year','2023-01-01',NULL,0),"
@@ -89,14 +58,7 @@ std::unique_ptr<BenchDb> make_db(int orders) {
       const std::string day = format_iso_date(add_days({2023, 1, 1}, pick(365)));
       char clock[16];
       std::snprintf(clock, sizeof clock, " %02d:%02d:%02d", 10 + pick(12), pick(60), pick(60));
-      std::string items = "[";
-      for (int k = 0; k < 2; ++k) {
-        const int d = pick(110);  // a tenth of the names have no dish
-        if (k) items += ",";
-        items += R"({"name":")" + (d < 100 ? "招牌菜" + std::to_string(d) : "新品" + std::to_string(d)) +
-                 R"(","qty":)" + std::to_string(1 + pick(2)) + R"(,"price":)" + std::to_string(10 + pick(30)) + "}";
-      }
-      items += "]";
+      const std::string items = bench_items_json(100, pick);
       const double revenue = 20.0 + pick(8000) / 100.0;
       ins->reset();
       ins->bind(1, kPlatforms[pick(5)])

@@ -3,7 +3,9 @@
 // printing milliseconds per call of profit_overview, profit_query and
 // profit_dish_stats over the whole year, and each as a multiple of one plain
 // full scan of profit_orders (SELECT sum(length(items_json))) timed in the
-// same run. Goal: at most 5 scans per report, and linear growth.
+// same run. Goal: at most 5 scans per report, and linear growth. Times are
+// the thread's processor time, best of 40 (10k) or 8 (100k) rounds that
+// call each once.
 //
 //   make bench        (or build with -DVELMORA_BENCH=ON and run build-bench/report_bench)
 //
@@ -11,17 +13,18 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "app.h"
-#include "lib.h"
+#include "bench_support.h"
 #include "services/profit_reports.h"
 #include "util/calendar.h"
 #include "util/time.h"
@@ -31,30 +34,8 @@ namespace {
 
 constexpr std::int64_t kNow = 1'700'000'000;  // 2023-11-14
 
-struct BenchDb {
-  std::filesystem::path dir;
-  std::unique_ptr<App> app;
-  DbState& state() { return *app->db_state(); }
-  ~BenchDb() {
-    app.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-};
-
-void check(const Result<void>& r) {
-  if (!r) throw std::runtime_error(r.error().text_form());
-}
-
 std::unique_ptr<BenchDb> make_db(int orders, int dishes) {
-  auto b = std::make_unique<BenchDb>();
-  b->dir = std::filesystem::temp_directory_path() / ("velmora-report-bench-" + std::to_string(getpid()) + "-" +
-                                                     std::to_string(orders) + "-" + std::to_string(dishes));
-  std::filesystem::create_directories(b->dir);
-  setenv("XDG_DATA_HOME", b->dir.c_str(), 1);
-  b->app = std::make_unique<App>(
-      generate_context(), [](std::string_view, const std::string&) {}, [](std::function<void()> task) { task(); });
-  check(init_database(*b->app));
+  auto b = make_bench_db("report-bench-" + std::to_string(orders) + "-" + std::to_string(dishes));
 
   std::mt19937_64 rng(static_cast<unsigned>(orders + dishes));
   auto pick = [&rng](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
@@ -66,34 +47,17 @@ std::unique_ptr<BenchDb> make_db(int orders, int dishes) {
   auto db = b->state().lock();
   check(db->exec("BEGIN"));
   {
-    auto dish = db->prepare("INSERT INTO dishes (name, material_cost, packing_cost, estimated, created_at, updated_at) "
-                            "VALUES (?1,?2,?3,0,0,0)");
-    if (!dish) throw std::runtime_error("prepare failed");
-    for (int i = 0; i < dishes; ++i) {
-      dish->reset();
-      dish->bind(1, "招牌菜" + std::to_string(i) + (i % 3 == 0 ? "（大份）" : ""))
-          .bind(2, 3.0 + pick(1500) / 100.0)
-          .bind(3, pick(200) / 100.0);
-      check(dish->run());
-    }
+    insert_bench_dishes(*db, dishes, pick);
     auto ins = db->prepare(
         "INSERT INTO profit_orders (platform, order_id_platform, order_time, merchant_revenue, platform_fee, "
         "order_status, items_json, batch_id, material_cost, delivery_cost, marketing_cost, gross_profit, "
         "fixed_allocation, net_profit, marketing_estimated) VALUES (?1,?2,?3,?4,?5,?6,?7,1,?8,?9,?10,?11,?12,?13,?14)");
     if (!ins) throw std::runtime_error("prepare failed");
-    const int names = dishes + dishes / 10;  // a tenth of the names have no dish
     for (int i = 0; i < orders; ++i) {
       const std::string day = format_iso_date(add_days(today, -pick(365)));
       char clock[16];
       std::snprintf(clock, sizeof clock, " %02d:%02d:%02d", 10 + pick(12), pick(60), pick(60));
-      std::string items = "[";
-      for (int k = 0; k < 2; ++k) {
-        const int d = pick(names);
-        if (k) items += ",";
-        items += R"({"name":")" + (d < dishes ? "招牌菜" + std::to_string(d) : "新品" + std::to_string(d)) +
-                 R"(","qty":)" + std::to_string(1 + pick(2)) + R"(,"price":)" + std::to_string(10 + pick(30)) + "}";
-      }
-      items += "]";
+      const std::string items = bench_items_json(dishes, pick);
       const double revenue = 20.0 + pick(8000) / 100.0;
       ins->reset();
       ins->bind(1, kPlatforms[pick(5)])
@@ -117,13 +81,25 @@ std::unique_ptr<BenchDb> make_db(int orders, int dishes) {
   return b;
 }
 
-// Returns the best time of `runs` calls, in milliseconds.
-double best_ms(int runs, const std::function<void()>& f) {
-  double best = 1e18;
+// The calling thread's processor time in milliseconds: unlike the wall
+// clock it leaves out the time other processes on the machine take.
+double thread_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// Returns the best processor time of each function over `runs` rounds, in
+// milliseconds. Every round calls each function once, so a spell of load on
+// the machine falls on all of them alike.
+std::vector<double> best_ms(int runs, const std::vector<std::function<void()>>& fs) {
+  std::vector<double> best(fs.size(), 1e18);
   for (int r = 0; r < runs; ++r) {
-    const auto t0 = std::chrono::steady_clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    for (std::size_t i = 0; i < fs.size(); ++i) {
+      const double t0 = thread_cpu_ms();
+      fs[i]();
+      best[i] = std::min(best[i], thread_cpu_ms() - t0);
+    }
   }
   return best;
 }
@@ -138,17 +114,16 @@ int run_bench() {
     for (int orders : {10'000, 100'000}) {
       auto b = make_db(orders, dishes);
       auto db = b->state().lock();
-      const int runs = orders == 10'000 ? 7 : 3;
+      const int runs = orders == 10'000 ? 40 : 8;
       double sink = 0;
-      const double scan = best_ms(runs, [&] {
-        auto st = db->prepare("SELECT sum(length(items_json)) FROM profit_orders");
-        if (st && *st->step()) sink += *st->real(0);
-      });
-      const double overview = best_ms(runs, [&] { sink += profit_overview_report(*db, "month").month_net; });
-      const double query = best_ms(runs,
-                                   [&] { sink += profit_query_report(*db, start, end, std::nullopt).net_profit; });
-      const double stats = best_ms(runs,
-                                   [&] { sink += static_cast<double>(compute_dish_stats(*db, start, end).size()); });
+      const auto t = best_ms(runs, {[&] {
+                                      auto st = db->prepare("SELECT sum(length(items_json)) FROM profit_orders");
+                                      if (st && *st->step()) sink += *st->real(0);
+                                    },
+                                    [&] { sink += profit_overview_report(*db, "month").month_net; },
+                                    [&] { sink += profit_query_report(*db, start, end, std::nullopt).net_profit; },
+                                    [&] { sink += static_cast<double>(compute_dish_stats(*db, start, end).size()); }});
+      const double scan = t[0], overview = t[1], query = t[2], stats = t[3];
       std::printf("%-7d %-6d %9.1f | %11.1f %6.2f | %11.1f %6.2f | %11.1f %6.2f%s\n", orders, dishes, scan, overview,
                   overview / scan, query, query / scan, stats, stats / scan, sink == 0.5 ? " " : "");
     }

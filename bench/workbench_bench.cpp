@@ -20,10 +20,10 @@
 #include <string>
 
 #include "app.h"
+#include "bench_support.h"
 #include "commands/analytics.h"
 #include "commands/review_record.h"
 #include "commands/workbench.h"
-#include "lib.h"
 #include "util/time.h"
 #include "util/uuid.h"
 
@@ -33,31 +33,8 @@ namespace {
 constexpr std::int64_t kNow = 1'700'000'000;
 constexpr std::int64_t kDay = 86400;
 
-// One generated database in its own temporary data folder.
-struct BenchDb {
-  std::filesystem::path dir;
-  std::unique_ptr<App> app;
-  DbState& state() { return *app->db_state(); }
-  ~BenchDb() {
-    app.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-};
-
-void check(const Result<void>& r) {
-  if (!r) throw std::runtime_error(r.error().text_form());
-}
-
 std::unique_ptr<BenchDb> make_db(int reviews) {
-  auto b = std::make_unique<BenchDb>();
-  b->dir = std::filesystem::temp_directory_path() /
-           ("velmora-bench-" + std::to_string(getpid()) + "-" + std::to_string(reviews));
-  std::filesystem::create_directories(b->dir);
-  setenv("XDG_DATA_HOME", b->dir.c_str(), 1);
-  b->app = std::make_unique<App>(
-      generate_context(), [](std::string_view, const std::string&) {}, [](std::function<void()> task) { task(); });
-  check(init_database(*b->app));
+  auto b = make_bench_db("bench-" + std::to_string(reviews));
 
   static const char* kPhrases[] = {"味道很好",   "包装有点漏", "送餐太慢了", "服务态度不错", "性价比高",
                                    "米饭太硬",   "汤很鲜",     "下次还来",   "分量足",       "有点咸",

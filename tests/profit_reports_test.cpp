@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <bit>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -200,6 +203,66 @@ TEST_F(ProfitReports, QuerySumsCompletedOrdersAndRefundRate) {
   OJson none = ok("profit_query", {{"start", "2024-03-31"}, {"end", "2024-03-01"}, {"platform", nullptr}});
   EXPECT_EQ(none["order_count"], 0);
   EXPECT_EQ(none["platform"], nullptr);
+}
+
+// The period sums are added up while the dish statistics read the rows; they
+// must equal, to the bit, what one SQL statement over the same rows gives,
+// whatever the stored values are (text in a number column, NULL, integers,
+// sums whose value depends on the order of the additions).
+TEST_F(ProfitReports, QuerySumsEqualTheStatementToTheBit) {
+  std::mt19937_64 rng(7);
+  const char* values[] = {"1e16",    "-1e16", "0.1", "0.2",   "1",     "-3",   "'abc'",   "'12abc'",         "' 7 '",
+                          "X'3132'", "NULL",  "2.5", "1e308", "1e308", "-0.0", "'9e999'", "9007199254740993"};
+  const char* statuses[] = {"completed", "completed", "completed", "refunded", "cancelled"};
+  const char* platforms[] = {"meituan", "eleme", "jd"};
+  std::string sql;
+  for (int i = 0; i < 300; ++i) {
+    auto v = [&] { return std::string(values[rng() % std::size(values)]); };
+    sql += "INSERT INTO profit_orders (platform, order_id_platform, order_time, merchant_revenue, platform_fee, "
+           "order_status, items_json, batch_id, material_cost, delivery_cost, marketing_cost, fixed_allocation, "
+           "gross_profit, net_profit) VALUES ('" +
+           std::string(platforms[rng() % 3]) + "','" + std::to_string(1000 - i) + "','2024-03-" +
+           std::to_string(10 + rng() % 15) + " 12:00:00'," + v() + "," + v() + ",'" + statuses[rng() % 5] +
+           "','[]',1," + v() + "," + v() + "," + v() + "," + v() + "," + v() + "," + v() + ");";
+  }
+  exec(sql);
+
+  const std::string statement =
+      "SELECT COUNT(CASE WHEN order_status='completed' THEN 1 END), COUNT(CASE WHEN order_status='refunded' THEN 1 "
+      "END), COALESCE(SUM(CASE WHEN order_status='completed' THEN merchant_revenue END),0), COALESCE(SUM(CASE WHEN "
+      "order_status='completed' THEN platform_fee END),0), COALESCE(SUM(CASE WHEN order_status='completed' THEN "
+      "material_cost END),0), COALESCE(SUM(CASE WHEN order_status='completed' THEN delivery_cost END),0), "
+      "COALESCE(SUM(CASE WHEN order_status='completed' THEN marketing_cost END),0), COALESCE(SUM(CASE WHEN "
+      "order_status='completed' THEN fixed_allocation END),0), COALESCE(SUM(CASE WHEN order_status='completed' THEN "
+      "gross_profit END),0), COALESCE(SUM(CASE WHEN order_status='completed' THEN net_profit END),0) FROM "
+      "profit_orders WHERE order_status IN ('completed','refunded') AND date(order_time) >= ?1 AND date(order_time) "
+      "<= ?2";
+  auto check = [&](const std::string& start, const std::string& end, const std::optional<std::string>& platform) {
+    SCOPED_TRACE(start + " " + end + " " + platform.value_or("-"));
+    const ProfitSummary got = profit_query_report(db(), start, end, platform);
+    auto st = db().prepare(statement + (platform ? " AND platform = ?3" : ""));
+    ASSERT_TRUE(st);
+    st->bind(1, start).bind(2, end);
+    if (platform) st->bind(3, *platform);
+    auto more = st->step();
+    ASSERT_TRUE(more && *more);
+    auto num = [&](int i) { return st->real(i) ? *st->real(i) : 0.0; };
+    auto bits = [](double d) { return std::bit_cast<std::uint64_t>(d); };
+    EXPECT_EQ(got.order_count, *st->int64(0));
+    const double want[] = {num(2), num(3), num(4), num(5), num(6), num(7), num(8), num(9)};
+    const double have[] = {got.total_revenue,   got.total_platform_fee, got.total_material, got.total_delivery,
+                           got.total_marketing, got.total_fixed,        got.gross_profit,   got.net_profit};
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(bits(have[i]), bits(want[i])) << i << ": " << have[i] << " vs " << want[i];
+    const double rate = *st->int64(0) >= 1 ? static_cast<double>(*st->int64(1)) / static_cast<double>(*st->int64(0))
+                                           : 0;
+    EXPECT_EQ(bits(got.refund_rate), bits(rate));
+  };
+  for (const auto& [start, end] : std::vector<std::pair<std::string, std::string>>{
+           {"2024-03-01", "2024-03-31"}, {"2024-03-12", "2024-03-15"}, {"2024-04-01", "2024-04-30"}}) {
+    check(start, end, std::nullopt);
+    check(start, end, "eleme");
+    check(start, end, "douyin");
+  }
 }
 
 TEST_F(ProfitReports, QueryTopDishesByGrossProfitOverEveryPlatform) {

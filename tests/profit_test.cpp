@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
 #include <bit>
@@ -178,6 +179,161 @@ TEST_F(Profit, FindDishCostExactThenContainment) {
   ASSERT_TRUE(c);
   EXPECT_EQ(c->material_cost, 3);
   EXPECT_FALSE(cost("宫保鸡丁"));
+}
+
+// The lookup as the two statements it replaces put it, to hold the in-memory
+// table to: the first equal name with readable costs, else the first LIKE match.
+std::optional<DishCost> dish_cost_by_sql(Database& db, std::string_view key) {
+  auto first = [&](const char* sql) -> std::optional<DishCost> {
+    auto st = db.prepare(sql);
+    if (!st) return std::nullopt;
+    st->bind(1, key);
+    auto more = st->step();
+    if (!more || !*more) return std::nullopt;
+    auto m = st->real(0), p = st->real(1);
+    if (!m || !p) return std::nullopt;
+    return DishCost{*m, *p};
+  };
+  if (auto exact =
+          first("SELECT material_cost, packing_cost FROM dishes WHERE lower(replace(name,' ','')) = ?1 LIMIT 1"))
+    return exact;
+  return first(
+      "SELECT material_cost, packing_cost FROM dishes WHERE lower(replace(name,' ','')) LIKE '%' || ?1 || '%' LIMIT 1");
+}
+
+TEST_F(Profit, DishCostTableMatchesTheStatements) {
+  // Names SQLite reads differently from their bytes, wildcards, case, a NUL,
+  // unreadable costs, and an equal name whose costs cannot be read.
+  exec_sql_on(db(), "INSERT INTO dishes (name, material_cost, packing_cost, created_at, updated_at) VALUES "
+                    "('麻婆豆腐', NULL, 1, 0, 0),"
+                    "('Coke Zero', 2, 0.5, 0, 0),"
+                    "('麻婆豆腐（大份）', 7, 1, 0, 0),"
+                    "(CAST(X'C0AF' AS TEXT) || '饭', 4, 0, 0, 0),"
+                    "(CAST(X'EFBFBE' AS TEXT) || '汤', 5, 0, 0, 0),"
+                    "(CAST(X'61006263' AS TEXT), 6, 0, 0, 0),"
+                    "('A_B 100%', 8, 0, 0, 0),"
+                    "('鸡排', 'x', 0, 0, 0),"
+                    "('鸡排饭', 9, 0, 0, 0),"
+                    "('', 10, 0, 0, 0),"
+                    "('ÀÉ饭', 11, 0, 0, 0),"
+                    "(CAST(X'80' AS TEXT) || 'x', 12, 0, 0, 0)");
+  const std::vector<std::string> keys = {"麻婆豆腐",
+                                         "麻婆",
+                                         "豆腐（大份）",
+                                         "coke",
+                                         "COKE",
+                                         "cokezero",
+                                         "zero",
+                                         "o",
+                                         "饭",
+                                         "\xEF\xBF\xBD",
+                                         "\xC0\xAF饭",
+                                         "\xEF\xBF\xBE",
+                                         "汤",
+                                         "a",
+                                         std::string("a\0bc", 4),
+                                         std::string("\0", 1),
+                                         "bc",
+                                         "a_b",
+                                         "a_b100%",
+                                         "%",
+                                         "_",
+                                         "a%0",
+                                         "鸡排",
+                                         "排",
+                                         "",
+                                         "àé饭",
+                                         "ÀÉ",
+                                         "é",
+                                         "\x80",
+                                         "x",
+                                         "\xE9\xA5",
+                                         "不存在",
+                                         "  "};
+  const DishCostTable table = DishCostTable::load(db());
+  auto same = [](const std::optional<DishCost>& a, const std::optional<DishCost>& b) {
+    return a.has_value() == b.has_value() &&
+           (!a || (a->material_cost == b->material_cost && a->packing_cost == b->packing_cost));
+  };
+  auto show = [](const std::optional<DishCost>& c) { return c ? std::to_string(c->material_cost) : "none"; };
+  for (const auto& key : keys) {
+    const auto want = dish_cost_by_sql(db(), key);
+    EXPECT_TRUE(same(table.find(key), want)) << key << ": " << show(table.find(key)) << " vs " << show(want);
+    EXPECT_TRUE(same(find_dish_cost(db(), key), want)) << key;
+  }
+  // Every piece of every name, on both paths.
+  for (const auto& name : query_texts(db(), "SELECT lower(replace(name,' ','')) FROM dishes")) {
+    for (std::size_t i = 0; i <= name.size(); ++i)
+      for (std::size_t n = 0; i + n <= name.size(); ++n) {
+        const std::string key = name.substr(i, n);
+        EXPECT_TRUE(same(table.find(key), dish_cost_by_sql(db(), key))) << key;
+      }
+  }
+
+  // A key whose pattern is longer than LIKE's limit matches nothing but an equal name.
+  sqlite3_limit(db().raw(), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, 8);
+  const DishCostTable limited = DishCostTable::load(db());
+  for (const char* key : {"cokezero", "cokezer", "okeze", "鸡排饭"}) {
+    EXPECT_TRUE(same(limited.find(key), dish_cost_by_sql(db(), key))) << key;
+  }
+  EXPECT_FALSE(limited.find("cokezer"));
+  EXPECT_EQ(limited.find("cokezero")->material_cost, 2);
+  sqlite3_limit(db().raw(), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, 50000);
+}
+
+TEST(OrderItems, PlainReaderAgreesWithTheJsonReader) {
+  const std::vector<std::string> texts = {
+      R"([{"name":"宫保鸡丁","qty":2,"price":18.5}])",
+      R"( [ { "price" : 1e2 , "qty" : -0 , "name" : "a" , "sku" : "x", "n": 3 } , ["b", 1, 2.50] ] )",
+      "\t[\r\n]\n",
+      R"([{"name":"a","qty":1,"price":2,"name":"b","qty":3}])",         // the last of a repeated member wins
+      R"([{"name":"a","qty":"1","qty":1,"price":2}])",                  // only the last must be a number
+      R"([{"name":"a","qty":-0.0,"price":-0e0}])",                      // negative zeros of decimals stay
+      R"([{"name":"a","qty":12345678901234567890123,"price":9007199254740993}])",
+      R"([{"name":"a","qty":0.1,"price":2.2250738585072014e-308}])",
+      R"([{"name":"a","qty":1e400,"price":1}])",
+      R"([{"name":"a","qty":1e-400,"price":1}])",
+      R"([{"name":"a\"b","qty":1,"price":2}])",
+      R"([{"name":"\u5b9d","qty":1,"price":2}])",
+      R"([{"name":"a","qty":1,"price":2,"x":null}])",
+      R"([{"name":"a","qty":1,"price":2,"x":{"y":[1]}}])",
+      R"([{"na\u006de":"a","qty":1,"price":2}])",
+      R"([{"name":"a","qty":1}])",
+      R"([{"name":5,"qty":1,"price":2}])",
+      R"([["a",1]])",
+      R"([["a",1,2,3]])",
+      R"([{}])",
+      R"([])",
+      R"([{"name":"a","qty":01,"price":2}])",
+      R"([{"name":"a","qty":1.,"price":2}])",
+      R"([{"name":"a","qty":.5,"price":2}])",
+      R"([{"name":"a","qty":+1,"price":2}])",
+      R"([{"name":"a","qty":1,"price":2},])",
+      R"([{"name":"a","qty":1,"price":2}] x)",
+      R"([{"name":"a","qty":1,"price":2})",
+      R"({"name":"a","qty":1,"price":2})",
+      std::string("[{\"name\":\"a\tb\",\"qty\":1,\"price\":2}]"),
+      std::string("[{\"name\":\"\xC0\xAF\",\"qty\":1,\"price\":2}]"),
+      std::string("[{\"name\":\"\xED\xA0\x80\",\"qty\":1,\"price\":2}]"),
+      std::string("[{\"name\":\"\xEF\xBF\xBE\",\"qty\":1,\"price\":2}]"),
+      std::string(R"([{"name":"a","qty":1,"price":2}])") + std::string(1, '\0'),
+      "\xEF\xBB\xBF[]",
+      "",
+      "   ",
+      "[",
+  };
+  for (const auto& t : texts) {
+    const auto lean = parse_order_items(t);
+    const auto full = parse_order_items_json(t);
+    ASSERT_EQ(lean.has_value(), full.has_value()) << t;
+    if (!lean) continue;
+    ASSERT_EQ(lean->size(), full->size()) << t;
+    for (std::size_t i = 0; i < lean->size(); ++i) {
+      EXPECT_EQ((*lean)[i].name, (*full)[i].name) << t;
+      EXPECT_EQ(std::bit_cast<std::uint64_t>((*lean)[i].qty), std::bit_cast<std::uint64_t>((*full)[i].qty)) << t;
+      EXPECT_EQ(std::bit_cast<std::uint64_t>((*lean)[i].price), std::bit_cast<std::uint64_t>((*full)[i].price)) << t;
+    }
+  }
 }
 
 // ---------------------------------------------------------------- dish commands

@@ -40,7 +40,13 @@ struct OrderItem {
 // objects with a text `name` and numbers `qty` and `price` (other members
 // ignored), or three-element arrays [name, qty, price]. None when the text is
 // anything else, one bad element included.
+// Reads the plain stored form without building a JSON document and hands
+// any other text to parse_order_items_json.
 std::optional<std::vector<OrderItem>> parse_order_items(std::string_view items_json);
+// As above into `items`, reusing its storage; false for none.
+bool parse_order_items(std::string_view items_json, std::vector<OrderItem>& items);
+// The same answer, always through the general JSON reader.
+std::optional<std::vector<OrderItem>> parse_order_items_json(std::string_view items_json);
 
 // Returns the marketing ratio used for a platform without paid-promotion
 // history: douyin 0.06, wechat and jd 0.04, any other key 0.03.

@@ -26,8 +26,17 @@ namespace {
 
 constexpr double kEstimatedFoodRate = 0.6;
 
-constexpr std::string_view kDishRowsSql = "SELECT items_json, merchant_revenue, order_status FROM profit_orders "
-                                          "WHERE date(order_time) >= ?1 AND date(order_time) <= ?2";
+// Rows of any other status count for no dish, so they are left out here.
+// BETWEEN works out date(order_time) once per row. The second form also
+// gives the columns the period query sums.
+constexpr std::string_view kDishRowsSql =
+    "SELECT items_json, merchant_revenue, order_status, platform FROM profit_orders "
+    "WHERE order_status IN ('completed','refunded') AND date(order_time) BETWEEN ?1 AND ?2";
+constexpr std::string_view kDishAndSumRowsSql =
+    "SELECT items_json, merchant_revenue, order_status, platform, platform_fee, material_cost, delivery_cost, "
+    "marketing_cost, fixed_allocation, gross_profit, net_profit FROM profit_orders "
+    "WHERE order_status IN ('completed','refunded') AND date(order_time) BETWEEN ?1 AND ?2";
+constexpr int kSummedColumns[] = {1, 4, 5, 6, 7, 8, 9, 10};  // in the order of kQuerySql's sums
 
 constexpr std::string_view kAverageAllSql =
     "SELECT AVG(net_profit) FROM profit_orders WHERE order_status='completed' AND date(order_time) >= ?1 AND "
@@ -36,29 +45,21 @@ constexpr std::string_view kAveragePlatformSql =
     "SELECT AVG(net_profit) FROM profit_orders WHERE platform=?3 AND order_status='completed' AND date(order_time) "
     ">= ?1 AND date(order_time) <= ?2";
 
-// The period summary in one statement: completed and refunded counts and the
-// sums of the completed orders.
+// The period summary's count and sums of the completed orders. Its refunded
+// orders are counted by the dish statistics' pass, which reads them anyway.
 constexpr std::string_view kQuerySql =
-    "SELECT COUNT(CASE WHEN order_status='completed' THEN 1 END), "
-    "COUNT(CASE WHEN order_status='refunded' THEN 1 END), "
-    "COALESCE(SUM(CASE WHEN order_status='completed' THEN merchant_revenue END),0), "
-    "COALESCE(SUM(CASE WHEN order_status='completed' THEN platform_fee END),0), "
-    "COALESCE(SUM(CASE WHEN order_status='completed' THEN material_cost END),0), "
-    "COALESCE(SUM(CASE WHEN order_status='completed' THEN delivery_cost END),0), "
-    "COALESCE(SUM(CASE WHEN order_status='completed' THEN marketing_cost END),0), "
-    "COALESCE(SUM(CASE WHEN order_status='completed' THEN fixed_allocation END),0), "
-    "COALESCE(SUM(CASE WHEN order_status='completed' THEN gross_profit END),0), "
-    "COALESCE(SUM(CASE WHEN order_status='completed' THEN net_profit END),0) "
-    "FROM profit_orders WHERE order_status IN ('completed','refunded') AND date(order_time) >= ?1 AND "
-    "date(order_time) <= ?2";
+    "SELECT COUNT(*), COALESCE(SUM(merchant_revenue),0), COALESCE(SUM(platform_fee),0), "
+    "COALESCE(SUM(material_cost),0), COALESCE(SUM(delivery_cost),0), COALESCE(SUM(marketing_cost),0), "
+    "COALESCE(SUM(fixed_allocation),0), COALESCE(SUM(gross_profit),0), COALESCE(SUM(net_profit),0) "
+    "FROM profit_orders WHERE order_status='completed' AND date(order_time) BETWEEN ?1 AND ?2";
 
 // Everything the overview sums, per day and platform, in one statement.
 constexpr std::string_view kOverviewSql =
     "SELECT date(order_time) AS d, platform, COUNT(*), COALESCE(SUM(net_profit),0), "
     "COALESCE(SUM(merchant_revenue),0), COALESCE(SUM(platform_fee),0), COALESCE(SUM(material_cost),0), "
     "COALESCE(SUM(delivery_cost),0), COALESCE(SUM(marketing_cost),0), COALESCE(SUM(fixed_allocation),0), "
-    "MAX(marketing_estimated) FROM profit_orders WHERE order_status='completed' AND date(order_time) >= ?1 AND "
-    "date(order_time) <= ?2 GROUP BY d, platform";
+    "MAX(marketing_estimated) FROM profit_orders WHERE order_status='completed' AND date(order_time) BETWEEN ?1 AND "
+    "?2 GROUP BY d, platform";
 
 constexpr std::string_view kSettlementSql =
     "SELECT COALESCE(SUM(merchant_revenue),0) FROM profit_orders WHERE platform=?1 AND order_status='completed' AND "
@@ -188,44 +189,114 @@ std::string shift_date(std::string_view date, std::int64_t days) {
   return format_iso_date(add_days(date_or_today(date, local_today()), days));
 }
 
-std::vector<DishStat> compute_dish_stats(Database& db, std::string_view start, std::string_view end) {
+namespace {
+
+// SQLite's SUM() of one column, value by value in the order it visits the
+// rows: integers add up exactly until one overflows (an error) or a value of
+// another kind comes; the sum is then the double total.
+class SqlSum {
+ public:
+  void add(sqlite3_value* v) {
+    const int type = sqlite3_value_numeric_type(v);
+    if (type == SQLITE_NULL) return;
+    ++count_;
+    if (type == SQLITE_INTEGER) {
+      const std::int64_t x = sqlite3_value_int64(v);
+      real_ += static_cast<double>(x);
+      if (!approx_ && __builtin_add_overflow(int_, x, &int_)) approx_ = overflow_ = true;
+    } else {
+      real_ += sqlite3_value_double(v);
+      approx_ = true;
+    }
+  }
+  bool failed() const { return overflow_; }
+  // COALESCE(SUM(column),0) as a double.
+  double value() const {
+    if (count_ == 0) return 0;
+    return approx_ ? real_ : static_cast<double>(int_);
+  }
+
+ private:
+  double real_ = 0;
+  std::int64_t int_ = 0;
+  std::int64_t count_ = 0;
+  bool approx_ = false, overflow_ = false;
+};
+
+// The period query's count and sums of the completed orders, added up in
+// the dish statistics' pass when it reads the same rows in the same order.
+struct CompletedSums {
+  std::int64_t count = 0;
+  std::array<SqlSum, std::size(kSummedColumns)> sums;
+};
+
+// The dish statistics of [start, end], and the number of its refunded orders
+// on `platform` (on every platform when none) as the period query counts them.
+struct DishPass {
+  std::vector<DishStat> stats;
+  std::int64_t refunded = 0;
+  std::optional<CompletedSums> completed;  // when asked for
+};
+
+DishPass dish_pass(Database& db, std::string_view start, std::string_view end,
+                   const std::optional<std::string>& platform, bool with_sums) {
+  DishPass pass;
+  if (with_sums) pass.completed.emplace();
   struct Entry {
     DishStat stat;
     std::int64_t completed_orders = 0;
     std::int64_t refunded_orders = 0;
     std::int64_t last_order = -1;  // the order that last counted this name
+    std::optional<DishCost> cost;   // of the name's dish, looked up when first sold
   };
   std::unordered_map<std::string, Entry> entries;
   std::unordered_map<std::string, std::int64_t> refunded_only;  // names seen in refunded orders, before any sale
   std::unordered_map<std::string, std::optional<DishCost>> cost_by_key;
+  std::optional<DishCostTable> dishes;  // read when the first sold line needs it
   double total_qty = 0;
 
-  auto st = db.prepare(kDishRowsSql);
-  if (!st) return {};
+  auto st = db.prepare(with_sums ? kDishAndSumRowsSql : kDishRowsSql);
+  if (!st) {
+    pass.completed.reset();
+    return pass;
+  }
   st->bind(1, start).bind(2, end);
   std::int64_t order_no = 0;
   std::vector<std::string> refunded_names;
+  std::vector<OrderItem> items;  // the current order's lines, storage reused
+  // TEXT columns are read in place, without a copy.
+  auto column = [&](int i) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st->raw(), i));
+    return std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(st->raw(), i)));
+  };
   while (true) {
     auto more = st->step();
+    if (!more) pass.completed.reset();
     if (!more || !*more) break;
     ++order_no;
-    if (st->column_type(0) != SQLITE_TEXT || st->column_type(2) != SQLITE_TEXT) continue;
+    // The statement leaves only TEXT 'completed' and 'refunded' statuses.
+    const std::string_view status = column(2);
+    const bool completed = status == "completed";
+    const bool refunded = status == "refunded";
+    const bool on_platform = !platform ||
+                             (st->column_type(3) == SQLITE_TEXT && column(3) == std::string_view(*platform));
+    if (refunded) {
+      if (on_platform) ++pass.refunded;
+    } else if (completed && pass.completed && on_platform) {
+      ++pass.completed->count;
+      for (std::size_t i = 0; i < std::size(kSummedColumns); ++i)
+        pass.completed->sums[i].add(sqlite3_column_value(st->raw(), kSummedColumns[i]));
+    }
+    if (!completed && !refunded) continue;
+    if (st->column_type(0) != SQLITE_TEXT) continue;
     const int rev_type = st->column_type(1);
     if (rev_type != SQLITE_FLOAT && rev_type != SQLITE_INTEGER) continue;
-    auto status = st->text(2);
-    if (!status) continue;
-    const bool completed = *status == "completed";
-    const bool refunded = *status == "refunded";
-    if (!completed && !refunded) continue;
-    auto json = st->text(0);
-    if (!json) continue;
-    auto items = parse_order_items(*json);
-    if (!items) continue;
+    if (!parse_order_items(column(0), items)) continue;
 
     if (refunded) {
       // Counts each name once per refunded order; names are matched exactly.
       refunded_names.clear();
-      for (const auto& item : *items) refunded_names.push_back(item.name);
+      for (const auto& item : items) refunded_names.push_back(item.name);
       std::sort(refunded_names.begin(), refunded_names.end());
       refunded_names.erase(std::unique(refunded_names.begin(), refunded_names.end()), refunded_names.end());
       for (const auto& n : refunded_names) {
@@ -237,7 +308,7 @@ std::vector<DishStat> compute_dish_stats(Database& db, std::string_view start, s
       continue;
     }
 
-    for (const auto& item : *items) {
+    for (const auto& item : items) {
       total_qty += item.qty;
       auto [it, fresh] = entries.try_emplace(item.name);
       Entry& e = it->second;
@@ -247,6 +318,14 @@ std::vector<DishStat> compute_dish_stats(Database& db, std::string_view start, s
           e.refunded_orders = r->second;
           refunded_only.erase(r);
         }
+        std::string key = normalize_dish_name(item.name);
+        auto c = cost_by_key.find(key);
+        if (c == cost_by_key.end()) {
+          if (!dishes) dishes = DishCostTable::load(db);
+          auto cost = dishes->find(key);
+          c = cost_by_key.emplace(std::move(key), cost).first;
+        }
+        e.cost = c->second;
       }
       if (e.last_order != order_no) {
         e.last_order = order_no;
@@ -254,11 +333,8 @@ std::vector<DishStat> compute_dish_stats(Database& db, std::string_view start, s
       }
       e.stat.sales += item.qty;
       e.stat.revenue += item.qty * item.price;
-      const std::string key = normalize_dish_name(item.name);
-      auto c = cost_by_key.find(key);
-      if (c == cost_by_key.end()) c = cost_by_key.emplace(key, find_dish_cost(db, key)).first;
-      if (c->second) {
-        e.stat.material_cost += item.qty * c->second->material_cost;
+      if (e.cost) {
+        e.stat.material_cost += item.qty * e.cost->material_cost;
       } else {
         e.stat.material_cost += kEstimatedFoodRate * item.qty * item.price;
         e.stat.estimated = true;
@@ -284,7 +360,14 @@ std::vector<DishStat> compute_dish_stats(Database& db, std::string_view start, s
   }
   const double mean_price = list.empty() ? 0 : price_sum / static_cast<double>(list.size());
   for (auto& s : list) s.reason = dish_reason(s, mean_price);
-  return list;
+  pass.stats = std::move(list);
+  return pass;
+}
+
+}  // namespace
+
+std::vector<DishStat> compute_dish_stats(Database& db, std::string_view start, std::string_view end) {
+  return dish_pass(db, start, end, std::nullopt, false).stats;
 }
 
 double average_net_profit(Database& db, std::string_view platform, std::string_view start, std::string_view end) {
@@ -306,28 +389,45 @@ ProfitSummary profit_query_report(Database& db, std::string_view start, std::str
   s.start = std::string(start);
   s.end = std::string(end);
   s.platform = platform;
-  std::string sql(kQuerySql);
-  if (platform) sql += " AND platform = ?3";
-  if (auto st = db.prepare(sql)) {
+  // Over every platform the pass visits the rows as the sums statement would
+  // (a scan of the table), so it adds them up itself. On one platform the
+  // statement may visit them in the order of the platform index, and a sum of
+  // doubles depends on the order: the statement adds them up.
+  DishPass pass = dish_pass(db, start, end, platform, !platform);
+  // The completed orders' count and sums in the order of kQuerySql's columns;
+  // none when the sums cannot be had (then every figure stays 0).
+  std::optional<std::pair<std::int64_t, std::array<double, std::size(kSummedColumns)>>> totals;
+  if (pass.completed) {
+    const CompletedSums& c = *pass.completed;
+    // An overflowing integer sum fails the statement.
+    if (std::none_of(c.sums.begin(), c.sums.end(), [](const SqlSum& x) { return x.failed(); })) {
+      totals.emplace(c.count, std::array<double, std::size(kSummedColumns)>{});
+      for (std::size_t i = 0; i < c.sums.size(); ++i) totals->second[i] = c.sums[i].value();
+    }
+  } else if (auto st = db.prepare(std::string(kQuerySql) + (platform ? " AND platform = ?3" : ""))) {
     st->bind(1, start).bind(2, end);
     if (platform) st->bind(3, *platform);
     if (auto more = st->step(); more && *more) {
       auto count = st->int64(0);
-      s.order_count = count ? *count : 0;
-      auto refunded = st->int64(1);
-      const std::int64_t refunded_count = refunded ? *refunded : 0;
-      s.total_revenue = real_or_zero(*st, 2);
-      s.total_platform_fee = real_or_zero(*st, 3);
-      s.total_material = real_or_zero(*st, 4);
-      s.total_delivery = real_or_zero(*st, 5);
-      s.total_marketing = real_or_zero(*st, 6);
-      s.total_fixed = real_or_zero(*st, 7);
-      s.gross_profit = real_or_zero(*st, 8);
-      s.net_profit = real_or_zero(*st, 9);
-      s.refund_rate = s.order_count >= 1 ? static_cast<double>(refunded_count) / static_cast<double>(s.order_count) : 0;
+      totals.emplace(count ? *count : 0, std::array<double, std::size(kSummedColumns)>{});
+      for (std::size_t i = 0; i < totals->second.size(); ++i)
+        totals->second[i] = real_or_zero(*st, static_cast<int>(i) + 1);
     }
   }
-  auto dishes = compute_dish_stats(db, start, end);
+  if (totals) {
+    const auto& [count, sums] = *totals;
+    s.order_count = count;
+    s.total_revenue = sums[0];
+    s.total_platform_fee = sums[1];
+    s.total_material = sums[2];
+    s.total_delivery = sums[3];
+    s.total_marketing = sums[4];
+    s.total_fixed = sums[5];
+    s.gross_profit = sums[6];
+    s.net_profit = sums[7];
+    s.refund_rate = count >= 1 ? static_cast<double>(pass.refunded) / static_cast<double>(count) : 0;
+  }
+  auto dishes = std::move(pass.stats);
   sort_by_gross_profit(dishes);
   if (dishes.size() > 3) dishes.resize(3);
   s.top_dishes = std::move(dishes);
