@@ -2,12 +2,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <charconv>
+#include <cmath>
 #include <unordered_map>
 #include <utility>
 
 #include "services/profit_dishes.h"
 #include "util/calendar.h"
 #include "util/json.h"
+#include "util/text.h"
 #include "util/time.h"
 
 namespace velmora {
@@ -63,6 +66,78 @@ std::optional<OrderItem> read_item(const Json& e) {
   if (!q || !p) return std::nullopt;
   return OrderItem{name->get<std::string>(), *q, *p};
 }
+
+// Reads the compact form that bills are stored in,
+// [{"name":"..","qty":2,"price":0.5},...], without building a document: the
+// three members in that order, no blanks, names without escapes, numbers
+// without sign. None when the text is not of that form; the full reader then
+// decides, and for a text of this form it gives the same lines.
+class CompactItems {
+ public:
+  static std::optional<std::vector<OrderItem>> read(std::string_view text) {
+    CompactItems r{text};
+    std::vector<OrderItem> items;
+    if (!r.take("[")) return std::nullopt;
+    if (r.take("]")) return r.at_end() ? std::optional(std::move(items)) : std::nullopt;
+    for (;;) {
+      OrderItem item;
+      if (!r.take("{\"name\":") || !r.string(item.name) || !r.take(",\"qty\":") || !r.number(item.qty) ||
+          !r.take(",\"price\":") || !r.number(item.price) || !r.take("}"))
+        return std::nullopt;
+      items.push_back(std::move(item));
+      if (r.take("]")) return r.at_end() ? std::optional(std::move(items)) : std::nullopt;
+      if (!r.take(",")) return std::nullopt;
+    }
+  }
+
+ private:
+  explicit CompactItems(std::string_view text) : s_(text) {}
+
+  bool at_end() const { return i_ == s_.size(); }
+  bool take(std::string_view word) {
+    if (s_.substr(i_, word.size()) != word) return false;
+    i_ += word.size();
+    return true;
+  }
+  // A string without escapes or control characters, valid UTF-8.
+  bool string(std::string& out) {
+    if (!take("\"")) return false;
+    const std::size_t from = i_;
+    while (i_ < s_.size() && s_[i_] != '"') {
+      const auto c = static_cast<unsigned char>(s_[i_]);
+      if (c == '\\' || c < 0x20) return false;
+      const std::size_t n = c < 0x80 ? 1 : utf8_valid_sequence_length(s_, i_);
+      if (n == 0) return false;
+      i_ += n;
+    }
+    if (i_ == s_.size()) return false;
+    out.assign(s_.substr(from, i_ - from));
+    ++i_;
+    return true;
+  }
+  // A JSON number without a sign: 0 or digits without a leading zero, an
+  // optional fraction and exponent; finite.
+  bool number(double& out) {
+    const std::size_t from = i_;
+    auto digits = [&] {
+      const std::size_t at = i_;
+      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+      return i_ - at;
+    };
+    const std::size_t whole = digits();
+    if (whole == 0 || (whole > 1 && s_[from] == '0')) return false;
+    if (take(".") && digits() == 0) return false;
+    if (take("e") || take("E")) {
+      if (!take("+")) (void)take("-");
+      if (digits() == 0) return false;
+    }
+    auto [ptr, ec] = std::from_chars(s_.data() + from, s_.data() + i_, out);
+    return ec == std::errc() && ptr == s_.data() + i_ && std::isfinite(out);
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+};
 
 // The state of one run: look-ups that stay valid while it lasts.
 class Run {
@@ -290,6 +365,7 @@ Result<std::int64_t> Run::go(std::string_view start, std::string_view end) {
 }  // namespace
 
 std::optional<std::vector<OrderItem>> parse_order_items(std::string_view items_json) {
+  if (auto compact = CompactItems::read(items_json)) return compact;
   if (items_json.starts_with("\xEF\xBB\xBF")) return std::nullopt;  // not JSON text
   auto doc = json_parse(items_json);
   if (!doc || !doc->is_array()) return std::nullopt;
