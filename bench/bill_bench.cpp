@@ -274,7 +274,8 @@ int main() {
   std::filesystem::create_directories(dir);
   const int sizes[] = {10'000, 50'000};
   const char* formats[] = {"csv", "xlsx"};
-  double parse_s[2][2] = {}, preview_s[2][2] = {}, confirm_s[2][2] = {}, work_s[2][2] = {};  // [format][size]
+  // [format][size]; same_parse_s is the parse timed in the confirm's own child, beside its parts.
+  double parse_s[2][2] = {}, preview_s[2][2] = {}, confirm_s[2][2] = {}, work_s[2][2] = {}, same_parse_s[2][2] = {};
   bool all_ok = true;
   std::printf("%-22s %9s %10s %9s   %s\n", "case", "seconds", "rows/s", "peak MiB", "parts");
   for (int k = 0; k < 2; ++k) {
@@ -305,13 +306,15 @@ int main() {
       preview_s[f][k] = preview.t[0];
       confirm_s[f][k] = confirm.t[0];
       work_s[f][k] = confirm.t[2] + confirm.t[3];
+      same_parse_s[f][k] = confirm.t[1];
     }
   }
   for (int f = 0; f < 2; ++f) {
     std::printf("%s 50k/10k time: parse %.2f, preview %.2f, confirm %.2f (goal: at most 6)\n", formats[f],
                 parse_s[f][1] / parse_s[f][0], preview_s[f][1] / preview_s[f][0], confirm_s[f][1] / confirm_s[f][0]);
-    std::printf("%s 50k confirm (insert loop + recalculation) / 50k parse: %.2f (goal: at most 5)\n", formats[f],
-                work_s[f][1] / parse_s[f][1]);
+    std::printf("%s 50k confirm (insert loop + recalculation) / 50k parse: %.2f against the parse case, %.2f against "
+                "the parse timed beside the parts (goal: at most 5)\n",
+                formats[f], work_s[f][1] / parse_s[f][1], work_s[f][1] / same_parse_s[f][1]);
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
