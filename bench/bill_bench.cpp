@@ -1,21 +1,32 @@
-// Bill import on generated CSV bills of 10k and 50k rows: parse (preview's
-// parse), the confirm (insert loop and recalculation), rows per second and
-// the process's peak resident memory after each size.
+// Bill import on generated meituan bills of 10k and 50k rows, as CSV (times
+// as "2024/3/7 12:5" texts, amounts with "¥") and as .xlsx (shared strings,
+// numbers, a date-time cell for the order time): the parse alone, the
+// preview, and the confirm, whole and as its parts: the parse, the insert
+// loop and the recalculation. Rows per second and peak memory (maximum resident set).
 //
 //   make bench        (or build with -DVELMORA_BENCH=ON and run build-bench/bill_bench)
 //
-// Bills and databases are made at run time in a temporary folder and removed after.
+// Each case runs in a child process of its own, so that its peak memory is
+// its own. Bills and databases are made at run time in a temporary folder
+// and removed after.
+#include <archive.h>
+#include <archive_entry.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "app.h"
 #include "commands/profit_bills.h"
@@ -26,55 +37,232 @@
 namespace velmora {
 namespace {
 
+const char* kItems[] = {"宫保鸡丁x2，米饭*1，可乐 x 3", "鱼香肉丝×1，米饭x2", "酸菜鱼（大份）x1，米饭x3，雪碧x1",
+                        "麻婆豆腐x1", "红烧牛肉面x2，卤蛋x2"};
+
+std::string order_id(int i) { return std::to_string(1000000000000000000LL + i); }
+const char* status_of(int i) { return i % 50 == 0 ? "已退款" : i % 97 == 0 ? "已取消" : "已完成"; }
+
+void write_csv(const std::filesystem::path& path, int rows) {
+  std::ofstream out(path, std::ios::binary);
+  out << "订单号,下单时间,订单原价,商家实收,配送费,打包费,订单状态,商品\n";
+  for (int i = 0; i < rows; ++i) {
+    out << order_id(i) << ",2024/" << (1 + i % 12) << "/" << (1 + i % 28) << " 12:" << (i % 60) << ",¥" << (20 + i % 50)
+        << ".50," << (15 + i % 40) << ",3,1," << status_of(i) << ",\"" << kItems[i % 5] << "\"\n";
+  }
+}
+
+la_ssize_t write_file_cb(archive*, void* client, const void* buf, size_t n) {
+  return static_cast<la_ssize_t>(std::fwrite(buf, 1, n, static_cast<FILE*>(client)));
+}
+
+void write_zip(const std::filesystem::path& path, const std::vector<std::pair<std::string, std::string>>& parts) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) throw std::runtime_error("cannot write " + path.string());
+  archive* a = archive_write_new();
+  archive_write_set_format_zip(a);
+  archive_write_set_bytes_in_last_block(a, 1);
+  archive_write_open(a, f, nullptr, write_file_cb, nullptr);
+  for (const auto& [name, data] : parts) {
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, name.c_str());
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_perm(e, 0644);
+    archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
+    archive_write_header(a, e);
+    archive_write_data(a, data.data(), data.size());
+    archive_entry_free(e);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  std::fclose(f);
+}
+
+// The same bill as write_csv as an exporter writes it: texts as shared
+// strings, amounts as numbers, the order time as a date-time cell.
+void write_xlsx(const std::filesystem::path& path, int rows) {
+  std::string shared =
+      R"(<?xml version="1.0" encoding="UTF-8"?><sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)";
+  std::string sheet =
+      R"(<?xml version="1.0" encoding="UTF-8"?><worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><dimension ref="A1:H)" +
+      std::to_string(rows + 1) + R"("/><sheetData>)";
+  int next_string = 0;
+  auto add_string = [&](const std::string& s) {
+    shared += "<si><t>" + s + "</t></si>";
+    return next_string++;
+  };
+  const char cols[] = "ABCDEFGH";
+  auto text_cell = [&](char col, const std::string& r, int sst) {
+    sheet += std::string("<c r=\"") + col + r + "\" t=\"s\"><v>" + std::to_string(sst) + "</v></c>";
+  };
+  auto number_cell = [&](char col, const std::string& r, const std::string& v, const char* style = nullptr) {
+    sheet += std::string("<c r=\"") + col + r + "\"" + (style ? std::string(" s=\"") + style + "\"" : "") + "><v>" + v +
+             "</v></c>";
+  };
+  const char* headers[] = {"订单号", "下单时间", "订单原价", "商家实收", "配送费", "打包费", "订单状态", "商品"};
+  sheet += R"(<row r="1">)";
+  for (int c = 0; c < 8; ++c) text_cell(cols[c], "1", add_string(headers[c]));
+  sheet += "</row>";
+  const int statuses[] = {add_string("已完成"), add_string("已退款"), add_string("已取消")};
+  int items[5];
+  for (int k = 0; k < 5; ++k) items[k] = add_string(kItems[k]);
+  for (int i = 0; i < rows; ++i) {
+    const std::string r = std::to_string(i + 2);
+    sheet += "<row r=\"" + r + "\">";
+    text_cell('A', r, add_string(order_id(i)));
+    // 45292 is 2024-01-01; the fraction is 12:00 plus i % 60 minutes.
+    number_cell('B', r, std::to_string(45292 + i % 366) + "." + std::to_string(500000 + (i % 60) * 694), "1");
+    number_cell('C', r, std::to_string(20 + i % 50) + ".5");
+    number_cell('D', r, std::to_string(15 + i % 40));
+    number_cell('E', r, "3");
+    number_cell('F', r, "1");
+    text_cell('G', r, statuses[i % 50 == 0 ? 1 : i % 97 == 0 ? 2 : 0]);
+    text_cell('H', r, items[i % 5]);
+    sheet += "</row>";
+  }
+  sheet += "</sheetData></worksheet>";
+  shared += "</sst>";
+  write_zip(
+      path,
+      {
+          {"[Content_Types].xml",
+           R"(<?xml version="1.0"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">)"
+           R"(<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>)"
+           R"(<Default Extension="xml" ContentType="application/xml"/>)"
+           R"(<Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/>)"
+           R"(<Override PartName="/xl/worksheets/sheet1.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/>)"
+           R"(<Override PartName="/xl/sharedStrings.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml"/>)"
+           R"(<Override PartName="/xl/styles.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml"/>)"
+           R"(</Types>)"},
+          {"_rels/.rels",
+           R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="xl/workbook.xml"/></Relationships>)"},
+          {"xl/workbook.xml",
+           R"(<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><sheets><sheet name="订单明细" sheetId="1" r:id="rId1"/></sheets></workbook>)"},
+          {"xl/_rels/workbook.xml.rels",
+           R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/sheet1.xml"/><Relationship Id="rId2" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/sharedStrings" Target="sharedStrings.xml"/><Relationship Id="rId3" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles" Target="styles.xml"/></Relationships>)"},
+          {"xl/styles.xml",
+           R"(<styleSheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><cellXfs count="2"><xf numFmtId="0"/><xf numFmtId="22" applyNumberFormat="1"/></cellXfs></styleSheet>)"},
+          {"xl/sharedStrings.xml", shared},
+          {"xl/worksheets/sheet1.xml", sheet},
+      });
+}
+
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-long peak_kb() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss;
-}
+// The timings one case reports; unused slots stay 0.
+using Times = std::array<double, 4>;
 
-struct Figures {
-  double parse = 0, confirm = 0, recalc = 0;
+struct Figure {
+  Times t{};
+  long peak_kb = 0;
+  bool ok = false;
 };
 
-Figures run(int rows, const std::filesystem::path& dir) {
-  auto bill = dir / ("bill_" + std::to_string(rows) + ".csv");
-  {
-    std::ofstream out(bill, std::ios::binary);
-    out << "订单号,下单时间,订单原价,商家实收,配送费,打包费,订单状态,商品\n";
-    for (int i = 0; i < rows; ++i) {
-      out << (1000000000000000000LL + i) << ",2024/" << (1 + i % 12) << "/" << (1 + i % 28) << " 12:" << (i % 60)
-          << ",¥" << (20 + i % 50) << ".50," << (15 + i % 40) << ",3,1," << (i % 50 == 0 ? "已退款" : "已完成")
-          << ",宫保鸡丁x2，米饭*1，可乐 x 3\n";
+// Runs `body` in a child; the times it fills in and its peak resident memory.
+template <typename F>
+Figure in_child(F body) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    Times t{};
+    bool ok = false;
+    try {
+      ok = body(t);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "bill_bench: %s\n", e.what());
     }
+    if (write(fds[1], t.data(), sizeof t) != sizeof t) _exit(2);
+    _exit(ok ? 0 : 1);
   }
-  Figures f;
-  auto t0 = std::chrono::steady_clock::now();
-  auto parsed = BillParser::parse(bill, BillOptions{"meituan", std::nullopt, std::nullopt});
-  f.parse = seconds_since(t0);
-  if (!parsed || static_cast<int>(parsed->rows.size()) != rows) throw std::runtime_error("parse failed");
+  close(fds[1]);
+  Figure fig;
+  if (read(fds[0], fig.t.data(), sizeof fig.t) != sizeof fig.t) fig.t.fill(-1);
+  close(fds[0]);
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  fig.peak_kb = usage.ru_maxrss;
+  fig.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return fig;
+}
 
-  auto data = dir / ("data_" + std::to_string(rows));
+std::unique_ptr<App> fresh_app(const std::filesystem::path& data) {
   std::filesystem::create_directories(data);
   setenv("XDG_DATA_HOME", data.c_str(), 1);
   auto app = std::make_unique<App>(
       generate_context(), [](std::string_view, const std::string&) {}, [](std::function<void()> task) { task(); });
   if (!init_database(*app)) throw std::runtime_error("init failed");
+  return app;
+}
+
+const BillOptions kOptions{"meituan", std::nullopt, std::nullopt};
+
+constexpr int kRuns = 5;  // each figure is the best of this many runs
+
+void keep_best(double& best, double t) { best = best == 0 ? t : std::min(best, t); }
+
+// t[0]: the parse.
+bool parse_case(const std::filesystem::path& bill, int rows, Times& t) {
+  for (int run = 0; run < kRuns; ++run) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto parsed = BillParser::parse(bill, kOptions);
+    keep_best(t[0], seconds_since(t0));
+    if (!parsed) throw std::runtime_error(parsed.error().message);
+    if (static_cast<int>(parsed->rows.size()) != rows) return false;
+  }
+  return true;
+}
+
+// t[0]: the preview on a fresh database.
+bool preview_case(const std::filesystem::path& bill, const std::filesystem::path& data, int rows, Times& t) {
+  auto app = fresh_app(data);
   BillImportArgs args{std::string("meituan"), bill.string(), std::nullopt, std::nullopt};
-  t0 = std::chrono::steady_clock::now();
-  auto out = profit_import_confirm(*app->db_state(), args);
-  f.confirm = seconds_since(t0);
-  if (!out) throw std::runtime_error(out.error().text_form());
-  {
+  for (int run = 0; run < kRuns; ++run) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto out = profit_import_preview(*app->db_state(), args);
+    keep_best(t[0], seconds_since(t0));
+    if (!out) throw std::runtime_error(out.error().message);
+    if ((*out)["total_rows"].get<int>() != rows) return false;
+  }
+  return true;
+}
+
+// t[0]: the confirm (profit_import_confirm) on a fresh database; then its
+// parts on another fresh database, one after the other as the confirm runs
+// them: t[1] the parse, t[2] the insert loop (store_bill), t[3] the
+// recalculation. Each the best of kRuns runs, each run on databases of its
+// own.
+bool confirm_case(const std::filesystem::path& bill, const std::filesystem::path& data, int rows, Times& t) {
+  for (int run = 0; run < kRuns; ++run) {
+    {
+      auto app = fresh_app(data / ("whole" + std::to_string(run)));
+      BillImportArgs args{std::string("meituan"), bill.string(), std::nullopt, std::nullopt};
+      auto t0 = std::chrono::steady_clock::now();
+      auto out = profit_import_confirm(*app->db_state(), args);
+      keep_best(t[0], seconds_since(t0));
+      if (!out) throw std::runtime_error(out.error().message);
+      if ((*out)["success_rows"].get<int>() != rows) return false;
+    }
+    auto app = fresh_app(data / ("parts" + std::to_string(run)));
+    auto t0 = std::chrono::steady_clock::now();
+    auto parsed = BillParser::parse(bill, kOptions);
+    keep_best(t[1], seconds_since(t0));
+    if (!parsed) throw std::runtime_error(parsed.error().message);
     auto db = app->db_state()->lock();
     t0 = std::chrono::steady_clock::now();
-    (void)recalc_all_orders(*db);
-    f.recalc = seconds_since(t0);
+    auto stored = store_bill(*db, *parsed, bill.filename().string());
+    keep_best(t[2], seconds_since(t0));
+    if (!stored) throw std::runtime_error(stored.error().message);
+    if (stored->success != rows) return false;
+    t0 = std::chrono::steady_clock::now();
+    if (!recalc_all_orders(*db)) throw std::runtime_error("recalculation failed");
+    keep_best(t[3], seconds_since(t0));
   }
-  return f;
+  return true;
 }
 
 }  // namespace
@@ -82,28 +270,53 @@ Figures run(int rows, const std::filesystem::path& dir) {
 
 int main() {
   using namespace velmora;
-  auto dir = std::filesystem::temp_directory_path() / ("velmora-bill-bench-" + std::to_string(getpid()));
+  const auto dir = std::filesystem::temp_directory_path() / ("velmora-bill-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
-  Figures small, large;
-  try {
-    for (int n : {10000, 50000}) {
-      Figures f = run(n, dir);
-      // The confirm includes its parse and its recalculation.
-      double insert = f.confirm - f.parse - f.recalc;
-      std::printf("csv %6d rows: parse %.3fs (%.0f rows/s), confirm %.3fs = insert loop %.3fs (%.0f rows/s) + "
-                  "recalculation %.3fs + parse; peak RSS %ld KB\n",
-                  n, f.parse, n / f.parse, f.confirm, insert, n / insert, f.recalc, peak_kb());
-      (n == 10000 ? small : large) = f;
+  const int sizes[] = {10'000, 50'000};
+  const char* formats[] = {"csv", "xlsx"};
+  // [format][size]; same_parse_s is the parse timed in the confirm's own child, beside its parts.
+  double parse_s[2][2] = {}, preview_s[2][2] = {}, confirm_s[2][2] = {}, work_s[2][2] = {}, same_parse_s[2][2] = {};
+  bool all_ok = true;
+  std::printf("%-22s %9s %10s %9s   %s\n", "case", "seconds", "rows/s", "peak MiB", "parts");
+  for (int k = 0; k < 2; ++k) {
+    const int rows = sizes[k];
+    for (int f = 0; f < 2; ++f) {
+      const auto bill = dir / ("bill_" + std::to_string(rows) + "." + formats[f]);
+      if (f == 0)
+        write_csv(bill, rows);
+      else
+        write_xlsx(bill, rows);
+      const std::string tag = std::string(formats[f]) + " " + std::to_string(rows);
+      const auto data = dir / ("data-" + std::to_string(f) + "-" + std::to_string(rows));
+      auto line = [&](const std::string& what, const Figure& fig, const std::string& parts) {
+        all_ok &= fig.ok;
+        std::printf("%-22s %9.3f %10.0f %9.1f   %s%s\n", (what + " " + tag).c_str(), fig.t[0], rows / fig.t[0],
+                    fig.peak_kb / 1024.0, parts.c_str(), fig.ok ? "" : "  FAILED");
+      };
+      Figure parse = in_child([&](Times& t) { return parse_case(bill, rows, t); });
+      line("parse", parse, "");
+      Figure preview = in_child([&](Times& t) { return preview_case(bill, data / "p", rows, t); });
+      line("preview", preview, "");
+      Figure confirm = in_child([&](Times& t) { return confirm_case(bill, data / "c", rows, t); });
+      char parts[200];
+      std::snprintf(parts, sizeof parts, "parse %.3f + insert loop %.3f (%.0f rows/s) + recalculation %.3f",
+                    confirm.t[1], confirm.t[2], rows / confirm.t[2], confirm.t[3]);
+      line("confirm", confirm, parts);
+      parse_s[f][k] = parse.t[0];
+      preview_s[f][k] = preview.t[0];
+      confirm_s[f][k] = confirm.t[0];
+      work_s[f][k] = confirm.t[2] + confirm.t[3];
+      same_parse_s[f][k] = confirm.t[1];
     }
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "bill_bench: %s\n", e.what());
-    std::filesystem::remove_all(dir);
-    return 1;
   }
-  std::printf("50k/10k time ratio: parse %.2f, confirm %.2f (goal at most 6)\n", large.parse / small.parse,
-              large.confirm / small.confirm);
-  std::printf("50k confirm (insert loop + recalculation) / 50k parse: %.2f (goal at most 5)\n",
-              (large.confirm - large.parse) / large.parse);
-  std::filesystem::remove_all(dir);
-  return 0;
+  for (int f = 0; f < 2; ++f) {
+    std::printf("%s 50k/10k time: parse %.2f, preview %.2f, confirm %.2f (goal: at most 6)\n", formats[f],
+                parse_s[f][1] / parse_s[f][0], preview_s[f][1] / preview_s[f][0], confirm_s[f][1] / confirm_s[f][0]);
+    std::printf("%s 50k confirm (insert loop + recalculation) / 50k parse: %.2f against the parse case, %.2f against "
+                "the parse timed beside the parts (goal: at most 5)\n",
+                formats[f], work_s[f][1] / parse_s[f][1], work_s[f][1] / same_parse_s[f][1]);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return all_ok ? 0 : 1;
 }

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "support/profit_rows.h"
 #include "support/test_env.h"
 #include "util/calendar.h"
+#include "util/json.h"
 #include "util/time.h"
 
 // Order rows are written with designated initializers that name only the
@@ -817,6 +819,78 @@ TEST(ProfitReference, OnePassMatchesTheDefinitionOrderByOrder) {
     for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], expected[i]) << "seed " << seed;
   }
   set_clock_for_tests(std::nullopt);
+}
+
+// The stored lines as the full JSON reader gives them: the reference for
+// parse_order_items, whose plain-form reader must agree with it bit for bit.
+std::optional<std::vector<OrderItem>> items_by_full_reader(const std::string& text) {
+  Json doc;
+  try {
+    doc = Json::parse(text);
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+  if (!doc.is_array()) return std::nullopt;
+  std::vector<OrderItem> out;
+  for (const auto& e : doc) {
+    const Json *name, *qty, *price;
+    if (e.is_object() && e.contains("name") && e.contains("qty") && e.contains("price")) {
+      name = &e["name"], qty = &e["qty"], price = &e["price"];
+    } else if (e.is_array() && e.size() == 3) {
+      name = &e[0], qty = &e[1], price = &e[2];
+    } else {
+      return std::nullopt;
+    }
+    if (!name->is_string() || !qty->is_number() || !price->is_number()) return std::nullopt;
+    out.push_back({name->get<std::string>(), qty->get<double>(), price->get<double>()});
+  }
+  return out;
+}
+
+TEST(OrderItems, CompactFormReadsAsTheFullReader) {
+  const std::vector<std::string> texts = {
+      "[]",
+      R"([{"name":"宫保鸡丁","qty":2,"price":0}])",
+      R"([{"name":"a","qty":2.5,"price":1e2},{"name":"b","qty":1.0,"price":0.1},{"name":"","qty":0,"price":0.0}])",
+      R"([{"name":"x","qty":9007199254740993,"price":18446744073709551617}])",
+      R"([{"name":"x","qty":12345678901234567890123,"price":1E5}])",
+      R"([{"name":"x","qty":1e+5,"price":2E-3}])",
+      R"([{"name":"x","qty":1e-400,"price":1e308}])",
+      R"([{"name":"x","qty":1e999,"price":1}])",
+      R"([{"name":"x","qty":-0,"price":-1.5}])",
+      R"([{"name":"a\"b\u5b8c","qty":1,"price":2}])",
+      "[{\"name\":\"a\tb\",\"qty\":1,\"price\":2}]",
+      "[{\"name\":\"\xff\",\"qty\":1,\"price\":2}]",
+      "[{\"name\":\"\xe5\xae\",\"qty\":1,\"price\":2}]",
+      R"([{"name":"x","qty":01,"price":2}])",
+      R"([{"name":"x","qty":1.,"price":2}])",
+      R"([{"name":"x","qty":.5,"price":2}])",
+      R"([{"name":"x","qty":1e,"price":2}])",
+      R"([ {"name":"a", "qty":1, "price":2} ])",
+      R"([{"name":"a","qty":1,"price":2,"note":"x"}])",
+      R"([{"price":2,"qty":1,"name":"a"}])",
+      R"([{"name":"a","qty":"1","price":2}])",
+      R"([{"name":"a","qty":1,"price":2}]x)",
+      R"([{"name":"a","qty":1,"price":2}]])",
+      R"([{"name":"a","qty":1,"price":2},])",
+      R"([{"name":"a","qty":1,"price":2})",
+      R"([["a",1,2],{"name":"b","qty":3,"price":4}])",
+      R"({"name":"a","qty":1,"price":2})",
+      "",
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    auto got = parse_order_items(text);
+    auto want = items_by_full_reader(text);
+    ASSERT_EQ(got.has_value(), want.has_value());
+    if (!got) continue;
+    ASSERT_EQ(got->size(), want->size());
+    for (std::size_t i = 0; i < got->size(); ++i) {
+      EXPECT_EQ((*got)[i].name, (*want)[i].name);
+      EXPECT_EQ(std::bit_cast<std::uint64_t>((*got)[i].qty), std::bit_cast<std::uint64_t>((*want)[i].qty));
+      EXPECT_EQ(std::bit_cast<std::uint64_t>((*got)[i].price), std::bit_cast<std::uint64_t>((*want)[i].price));
+    }
+  }
 }
 
 }  // namespace

@@ -167,6 +167,54 @@ Result<Json> profit_import_preview(DbState& state, const BillImportArgs& args) {
   return out;
 }
 
+Result<StoredBill> store_bill(Database& db, const ParsedBill& bill, std::string_view file_name) {
+  const std::int64_t now = std::max<std::int64_t>(unix_now(), 0);
+  StoredBill out;
+  out.total = static_cast<std::int64_t>(bill.rows.size());
+  // Orders and batch row commit together: a failure leaves no partial batch.
+  ASSIGN_OR_RETURN(auto tx, Transaction::begin(db));
+  ASSIGN_OR_RETURN(auto batch, db.prepare("INSERT INTO import_batches (platform, file_name, total_rows, "
+                                          "success_rows, fail_rows, status, imported_at) VALUES "
+                                          "(?1,?2,?3,0,0,'imported',?4)"));
+  RETURN_IF_ERROR(batch.bind(1, bill.platform).bind(2, file_name).bind(3, out.total).bind(4, now).run());
+  out.batch_id = db.last_insert_rowid();
+  // An order already stored (the same platform and order number, here or
+  // earlier in this bill) is skipped by the unique index, not looked up.
+  ASSIGN_OR_RETURN(auto ins, db.prepare("INSERT INTO profit_orders (platform, order_id_platform, order_time, "
+                                        "order_amount, merchant_revenue, platform_fee, delivery_fee, packing_fee, "
+                                        "discount_amount, marketing_fee, refund_amount, order_status, items_json, "
+                                        "batch_id) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14) "
+                                        "ON CONFLICT(platform, order_id_platform) DO NOTHING"));
+  for (const auto& r : bill.rows) {
+    ins.reset();
+    ins.bind(1, r.platform)
+        .bind(2, r.order_id)
+        .bind(3, r.order_time)
+        .bind(4, r.order_amount)
+        .bind(5, r.merchant_revenue)
+        .bind(6, r.platform_fee)
+        .bind(7, r.delivery_fee)
+        .bind(8, r.packing_fee)
+        .bind(9, r.discount_amount)
+        .bind(10, r.marketing_fee)
+        .bind(11, r.refund_amount)
+        .bind(12, r.order_status)
+        .bind(13, bill_items_json(r.items))
+        .bind(14, out.batch_id);
+    RETURN_IF_ERROR(ins.run());
+    if (db.changes() == 0) {
+      ++out.skipped;
+      continue;
+    }
+    ++out.success;
+    if (r.order_status == "refunded") ++out.refunds;
+  }
+  ASSIGN_OR_RETURN(auto upd, db.prepare("UPDATE import_batches SET success_rows=?1, fail_rows=?2 WHERE id=?3"));
+  RETURN_IF_ERROR(upd.bind(1, out.success).bind(2, out.total - out.skipped - out.success).bind(3, out.batch_id).run());
+  RETURN_IF_ERROR(tx.commit());
+  return out;
+}
+
 Result<Json> profit_import_confirm(DbState& state, const BillImportArgs& args) {
   // Without a map of its own the confirm parses as the preview did.
   ASSIGN_OR_RETURN(auto bill, parse_with(args, effective_field_map(state, args)));
@@ -175,67 +223,14 @@ Result<Json> profit_import_confirm(DbState& state, const BillImportArgs& args) {
     (void)save_field_map(*db, bill.platform, bill.platform, *args.field_map, bill.doc_type.value_or(""));
   }
   auto db = state.lock();
-  const std::int64_t now = std::max<std::int64_t>(unix_now(), 0);
-  const auto total = static_cast<std::int64_t>(bill.rows.size());
-  std::int64_t batch_id = 0, success = 0, skipped = 0, refunds = 0;
-  {
-    // Orders and batch row commit together: a failure leaves no partial batch.
-    ASSIGN_OR_RETURN(auto tx, Transaction::begin(*db));
-    ASSIGN_OR_RETURN(auto batch, db->prepare("INSERT INTO import_batches (platform, file_name, total_rows, "
-                                             "success_rows, fail_rows, status, imported_at) VALUES "
-                                             "(?1,?2,?3,0,0,'imported',?4)"));
-    RETURN_IF_ERROR(
-        batch.bind(1, bill.platform).bind(2, last_component(args.file_path)).bind(3, total).bind(4, now).run());
-    batch_id = db->last_insert_rowid();
-    ASSIGN_OR_RETURN(auto check,
-                     db->prepare("SELECT COUNT(*) FROM profit_orders WHERE platform=?1 AND order_id_platform=?2"));
-    ASSIGN_OR_RETURN(auto ins, db->prepare("INSERT INTO profit_orders (platform, order_id_platform, order_time, "
-                                           "order_amount, merchant_revenue, platform_fee, delivery_fee, packing_fee, "
-                                           "discount_amount, marketing_fee, refund_amount, order_status, items_json, "
-                                           "batch_id) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14)"));
-    for (const auto& r : bill.rows) {
-      check.reset();
-      check.bind(1, r.platform).bind(2, r.order_id);
-      auto found = check.step();
-      bool stored = false;
-      if (found && *found) {
-        auto n = check.int64(0);
-        stored = n && *n > 0;
-      }
-      if (stored) {
-        ++skipped;
-        continue;
-      }
-      ins.reset();
-      ins.bind(1, r.platform)
-          .bind(2, r.order_id)
-          .bind(3, r.order_time)
-          .bind(4, r.order_amount)
-          .bind(5, r.merchant_revenue)
-          .bind(6, r.platform_fee)
-          .bind(7, r.delivery_fee)
-          .bind(8, r.packing_fee)
-          .bind(9, r.discount_amount)
-          .bind(10, r.marketing_fee)
-          .bind(11, r.refund_amount)
-          .bind(12, r.order_status)
-          .bind(13, bill_items_json(r.items))
-          .bind(14, batch_id);
-      RETURN_IF_ERROR(ins.run());
-      ++success;
-      if (r.order_status == "refunded") ++refunds;
-    }
-    ASSIGN_OR_RETURN(auto upd, db->prepare("UPDATE import_batches SET success_rows=?1, fail_rows=?2 WHERE id=?3"));
-    RETURN_IF_ERROR(upd.bind(1, success).bind(2, total - skipped - success).bind(3, batch_id).run());
-    RETURN_IF_ERROR(tx.commit());
-  }
+  ASSIGN_OR_RETURN(auto stored, store_bill(*db, bill, last_component(args.file_path)));
   (void)recalc_all_orders(*db);
   Json out = Json::object();
-  out["batch_id"] = batch_id;
-  out["success_rows"] = success;
-  out["skipped_dup"] = skipped;
-  out["refund_removed"] = refunds;
-  out["total_rows"] = total;
+  out["batch_id"] = stored.batch_id;
+  out["success_rows"] = stored.success;
+  out["skipped_dup"] = stored.skipped;
+  out["refund_removed"] = stored.refunds;
+  out["total_rows"] = stored.total;
   return out;
 }
 

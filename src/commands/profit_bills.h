@@ -32,6 +32,17 @@ Result<void> save_field_map(Database& db, std::string_view platform_key, std::st
 // The saved pairs of (platform key, document type or ""); empty on any failure.
 FieldMap load_field_map(Database& db, std::string_view platform_key, const std::optional<std::string>& doc_type);
 
+// What store_bill wrote: the batch, its new orders, the orders already stored
+// (skipped) and the refunded orders among the new ones.
+struct StoredBill {
+  std::int64_t batch_id = 0, success = 0, skipped = 0, refunds = 0, total = 0;
+};
+
+// Stores the bill's orders that are not stored yet and its batch row in one
+// transaction (a failure leaves neither); no recalculation. The caller holds
+// the lock.
+Result<StoredBill> store_bill(Database& db, const ParsedBill& bill, std::string_view file_name);
+
 // Command bodies; JSON answers keep the documented key order.
 Result<Json> profit_import_preview(DbState& state, const BillImportArgs& args);
 Result<Json> profit_import_confirm(DbState& state, const BillImportArgs& args);

@@ -1,8 +1,5 @@
 #include "services/bill_parser.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -25,23 +22,8 @@ namespace {
 
 using Words = std::vector<std::string_view>;
 
-std::string unicode_lower(std::string_view s) {
-  bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (ascii || s.size() > static_cast<std::size_t>(INT32_MAX)) {
-    std::string out(s);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-  }
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
-
 // A cell's matching form: trimmed and lower-cased.
-std::string match_form(std::string_view cell) { return unicode_lower(trim_ws(cell)); }
+std::string match_form(std::string_view cell) { return lower_case(trim_ws(cell)); }
 
 bool contains_any(std::string_view hay, const Words& words) {
   for (auto w : words)
@@ -397,7 +379,7 @@ Result<ParsedBill> build_bill(std::vector<std::string> header, std::size_t row_c
   std::vector<std::string> lowered;
   lowered.reserve(header.size());
   for (const auto& h : header) lowered.push_back(match_form(h));
-  const std::string joined = unicode_lower(join_strings(header, "|"));
+  const std::string joined = lower_case(join_strings(header, "|"));
 
   if (options.platform) {
     bill.platform = *options.platform;

@@ -1,8 +1,6 @@
 #include "services/profit_dishes.h"
 
 #include <sqlite3.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -20,29 +18,6 @@
 namespace velmora {
 
 namespace {
-
-// Full Unicode lower-casing with the root locale; ASCII takes a short cut
-// with the same result.
-std::string lower_full(std::string_view s) {
-  bool ascii = true;
-  for (unsigned char c : s) {
-    if (c >= 0x80) {
-      ascii = false;
-      break;
-    }
-  }
-  if (ascii || s.size() > static_cast<std::size_t>(INT32_MAX)) {
-    std::string out(s);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-  }
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
   for (std::size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
@@ -81,7 +56,7 @@ std::string ascii_lower(std::string_view s) {
 }  // namespace
 
 std::string normalize_dish_name(std::string_view name) {
-  std::string s = lower_full(trim_ws(name));
+  std::string s = lower_case(trim_ws(name));
   replace_all(s, "（", "(");
   replace_all(s, "）", ")");
   for (;;) {

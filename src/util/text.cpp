@@ -1,6 +1,10 @@
 #include "util/text.h"
 
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 #include <algorithm>
+#include <climits>
 
 namespace velmora {
 
@@ -126,6 +130,21 @@ std::string_view trim_ws(std::string_view s) {
 }
 
 bool is_blank(std::string_view s) { return trim_ws(s).empty(); }
+
+std::string lower_case(std::string_view s) {
+  const bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii || s.size() > static_cast<std::size_t>(INT32_MAX)) {
+    std::string out(s);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
+      .toLower(icu::Locale::getRoot())
+      .toUTF8String(out);
+  return out;
+}
 
 std::string join_strings(const std::vector<std::string>& items, std::string_view sep) {
   std::string out;

@@ -32,6 +32,9 @@ bool is_white_space(char32_t c);
 std::string_view trim_ws(std::string_view s);
 // True when the text is empty or only White_Space.
 bool is_blank(std::string_view s);
+// Returns the text with ICU's full lower-casing in the root locale (ASCII
+// text takes a short cut with the same result).
+std::string lower_case(std::string_view s);
 
 // Returns the texts joined with the separator between them.
 std::string join_strings(const std::vector<std::string>& items, std::string_view sep);
