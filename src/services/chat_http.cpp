@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 #include <openssl/crypto.h>
 #include <re2/re2.h>
-#include <unicode/locid.h>
 #include <unicode/ucnv.h>
 #include <unicode/unistr.h>
 #include <nlohmann/json.hpp>
@@ -62,17 +61,6 @@ std::string charset_of(std::string_view content_type) {
     pos = i;
   }
   return {};
-}
-
-// Full Unicode lower-casing (so the Kelvin sign becomes "k", as it does for
-// any Unicode-aware lower-casing); invalid bytes become U+FFFD.
-std::string unicode_lower(std::string_view s) {
-  if (s.size() > static_cast<std::size_t>(INT32_MAX)) return ascii_lower(s);
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
 }
 
 bool is_utf8_name(std::string_view charset) { return charset.empty() || charset == "utf-8" || charset == "utf8"; }
@@ -447,7 +435,7 @@ std::string chat_request_body(const ProviderRecord& provider, std::string_view s
   body["max_tokens"] = sampling.max_tokens;
   body["top_p"] = sampling_number(sampling.top_p);
   body["stream"] = false;
-  std::string model = unicode_lower(provider.model_id);
+  std::string model = lower_case(provider.model_id);
   if (model.find("deepseek") != std::string::npos) {
     Json thinking = Json::object();
     thinking["type"] = "disabled";

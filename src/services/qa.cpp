@@ -3,8 +3,6 @@
 
 #include <sqlite3.h>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 #include <algorithm>
 #include <bit>
 #include <climits>
@@ -75,15 +73,6 @@ std::vector<std::string> string_list(std::string_view text) {
 bool is_hit_score(double score) { return static_cast<float>(score) >= static_cast<float>(kHitThreshold); }
 
 }  // namespace
-
-std::string unicode_lower(std::string_view s) {
-  std::string out;
-  if (s.size() > static_cast<std::size_t>(INT32_MAX)) return std::string(s);
-  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
 
 double embedding_score(const std::vector<float>& question, const unsigned char* blob, std::size_t blob_bytes) {
   const std::size_t n = std::min(question.size(), blob_bytes / 4);
@@ -162,12 +151,12 @@ std::optional<QaSkill> choose_qa_skill(Database& db, std::string_view question,
     for (const auto& s : skills)
       if (s.id == *skill_id) return s;
   }
-  const std::string lowered = unicode_lower(question);
+  const std::string lowered = lower_case(question);
   for (const auto& s : skills) {
     for (const auto& keyword : s.trigger_keywords) {
       std::string_view trimmed = trim_ws(keyword);
       if (trimmed.empty()) continue;
-      if (lowered.find(unicode_lower(trimmed)) != std::string::npos) return s;
+      if (lowered.find(lower_case(trimmed)) != std::string::npos) return s;
     }
   }
   return std::nullopt;

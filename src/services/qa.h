@@ -58,9 +58,6 @@ std::vector<KnowledgeHit> find_knowledge_hits(Database& db, const std::vector<fl
 std::optional<QaSkill> choose_qa_skill(Database& db, std::string_view question,
                                        const std::optional<std::string>& skill_id);
 
-// Full Unicode lower-casing (ICU root locale).
-std::string unicode_lower(std::string_view s);
-
 // Prompts (qa_prompts.cpp).
 std::string qa_user_text(std::string_view question, const std::optional<std::string>& attachment);
 std::string qa_skill_prompt(const QaSkill& skill, std::string_view question, const std::vector<KnowledgeHit>& hits);
