@@ -25,6 +25,7 @@ namespace {
 
 constexpr std::string_view kInsertDimensionSql = "INSERT INTO review_dimensions (id, review_id, dim, polarity, tag)\n"
                                                  "                 VALUES (?1,?2,?3,?4,?5)";
+constexpr std::string_view kImportCacheSizeSql = "PRAGMA cache_size = -65536";  // 64 MiB
 constexpr std::string_view kStoredKeysSql = "SELECT platform, customer_name, raw_text, created_at FROM reviews";
 
 constexpr std::string_view kOnlyTheseFiles = "只支持 .xlsx / .xls / .csv 文件哦";
@@ -415,8 +416,30 @@ Result<ReviewImportResult> import_review_file(DbState& state, const std::string&
 
   ReviewImportResult result;
   auto db = state.lock();
+  // A large import dirties more pages than the default page cache holds;
+  // spilling them to the log in the middle of the transaction makes each
+  // row dearer as the tables grow. The cache is widened for the import and
+  // put back afterwards.
+  std::optional<std::int64_t> cache_pages;
+  if (auto st = db->prepare("PRAGMA cache_size"); st) {
+    if (auto more = st->step(); more && *more) {
+      if (auto v = st->int64(0); v) cache_pages = *v;
+    }
+  }
+  if (cache_pages) (void)db->exec(kImportCacheSizeSql);
+  struct CacheRestore {
+    Database& db;
+    std::optional<std::int64_t> pages;
+    ~CacheRestore() {
+      if (pages) (void)db.exec("PRAGMA cache_size = " + std::to_string(*pages));
+    }
+  } restore{*db, cache_pages};
   auto tx = Transaction::begin(*db, "BEGIN DEFERRED");
   if (!tx) return fail(AppError::db_error(tx.error().message));
+  auto insert_review = db->prepare(kInsertImportedReviewSql);
+  if (!insert_review) return fail(AppError::db_error(insert_review.error().message));
+  auto insert_dimension = db->prepare(kInsertDimensionSql);
+  if (!insert_dimension) return fail(db_text_error(*db, insert_dimension.error()));
   std::uint64_t data_index = 0;
   for (std::size_t s = first; s < sheets.size(); ++s) {
     const auto& rows = sheets[s].rows;
@@ -452,9 +475,8 @@ Result<ReviewImportResult> import_review_file(DbState& state, const std::string&
       ReviewClassification cls = ReviewRuleClassifier::classify(text, stars);
       const std::string review_id = uuid_v4();
       {
-        auto st = db->prepare(kInsertImportedReviewSql);
-        if (!st)
-          return fail(AppError::db_error("第 " + std::to_string(row_number) + " 行写不进去：" + st.error().message));
+        Statement* st = &*insert_review;
+        st->reset();
         st->bind(1, review_id).bind(2, name).bind(3, stars).bind(4, cls.main_type).bind(5, cls.sub_type);
         st->bind(6, emotion_stored_value(cls.emotion)).bind(7, emotion_type_conflict(cls.emotion));
         st->bind(8, text).bind(9, platform).bind(10, created_at);
@@ -470,8 +492,8 @@ Result<ReviewImportResult> import_review_file(DbState& state, const std::string&
         tags = parse_dimension_tags(cls.sub_type);
       }
       for (const auto& tag : tags) {
-        auto st = db->prepare(kInsertDimensionSql);
-        if (!st) return fail(db_text_error(*db, st.error()));
+        Statement* st = &*insert_dimension;
+        st->reset();
         st->bind(1, uuid_v4()).bind(2, review_id).bind(3, tag.dim).bind(4, tag.polarity).bind(5, tag.tag);
         if (auto done = st->run(); !done) return fail(db_text_error(*db, done.error()));
       }
