@@ -9,6 +9,7 @@
 #include <sstream>
 #include <unordered_set>
 
+#include "util/calendar.h"
 #include "util/json.h"
 #include "util/text.h"
 #include "util/time.h"
@@ -74,16 +75,6 @@ std::int64_t saturating_i64(double v) {
 std::string number_text(double v) {
   if (std::isfinite(v) && v == std::trunc(v)) return std::to_string(saturating_i64(v));
   return shortest_fixed(v);
-}
-
-// Days from 1970-01-01 of a proleptic Gregorian date.
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
 bool leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
@@ -324,7 +315,8 @@ std::optional<std::int64_t> parse_date_cell(std::string_view cell) {
   if (m < 1 || m > 12 || d < 1) return std::nullopt;
   const int month_days = kDays[m - 1] + (m == 2 && leap(y) ? 1 : 0);
   if (d > month_days) return std::nullopt;
-  const std::int64_t day = days_from_civil(y, static_cast<unsigned>(m), static_cast<unsigned>(d)) * 86400;
+  const std::int64_t day = days_from_civil(CivilDate{static_cast<int>(y), static_cast<int>(m), static_cast<int>(d)}) *
+                           86400;
   if (i == s.size()) return day;
   std::size_t spaces = i;
   while (i < s.size() && is_white_space(static_cast<unsigned char>(s[i]))) ++i;

@@ -21,6 +21,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "util/calendar.h"
 #include "util/zip.h"
 
 extern char** environ;
@@ -1054,16 +1055,6 @@ std::filesystem::path helper_path() {
   return helper_storage();
 }
 
-// Days from 1970-01-01 of a proleptic Gregorian date.
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
 bool read_digits(std::string_view s, std::size_t at, std::size_t n, unsigned& out) {
   if (at + n > s.size()) return false;
   out = 0;
@@ -1085,7 +1076,9 @@ std::optional<double> serial_from_freexl_text(std::string_view s) {
     if (!read_digits(s, 0, 4, y) || !read_digits(s, 5, 2, mo) || !read_digits(s, 8, 2, d) || mo < 1 || mo > 12 ||
         d < 1 || d > 31)
       return std::nullopt;
-    days = static_cast<double>(days_from_civil(y, mo, d) - days_from_civil(1899, 12, 30));
+    days =
+        static_cast<double>(days_from_civil(CivilDate{static_cast<int>(y), static_cast<int>(mo), static_cast<int>(d)}) -
+                            days_from_civil(CivilDate{1899, 12, 30}));
     at = 10;
     if (at == s.size()) return days;
     if (s[at] != ' ' && s[at] != 'T') return std::nullopt;
