@@ -220,8 +220,11 @@ TEST_F(IntakeTest, SameReviewsFromEveryFormat) {
   const char* files[] = {
       "reviews.csv",      "reviews_openpyxl.xlsx",  "reviews_xlsxwriter.xlsx", "reviews_libreoffice.xlsx",
       "reviews_xlwt.xls", "reviews_libreoffice.xls"};
+  // The import widens the connection's page cache for its transaction only.
+  const std::int64_t cache_before = count("PRAGMA cache_size");
   Answer first = import(fixture(files[0]));
   ASSERT_TRUE(first.ok) << first.json;
+  EXPECT_EQ(count("PRAGMA cache_size"), cache_before);
   EXPECT_EQ(OJson::parse(first.json), OJson::parse(R"({"imported":3,"skipped":0,"rows":3,"errors":[]})"));
   for (const char* f : files) {
     Answer again = import(fixture(f));

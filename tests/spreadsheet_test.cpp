@@ -32,7 +32,8 @@ const Cell& at(const SheetGrid& g, std::uint32_t row, std::uint32_t col) {
 }
 
 // A minimal workbook around one sheet's XML.
-std::string workbook_with_sheet(const std::string& sheet_xml, bool with_sheet_part = true) {
+std::string workbook_with_sheet(const std::string& sheet_xml, bool with_sheet_part = true,
+                                const std::string& shared_strings_xml = "") {
   std::vector<ZipMember> m = {
       {"[Content_Types].xml", "<Types/>", ZipMethod::Deflate},
       {"_rels/.rels",
@@ -45,6 +46,7 @@ std::string workbook_with_sheet(const std::string& sheet_xml, bool with_sheet_pa
        ZipMethod::Deflate},
   };
   if (with_sheet_part) m.push_back({"xl/worksheets/sheet1.xml", sheet_xml, ZipMethod::Deflate});
+  if (!shared_strings_xml.empty()) m.push_back({"xl/sharedStrings.xml", shared_strings_xml, ZipMethod::Deflate});
   return test::build_zip(m);
 }
 
@@ -231,4 +233,34 @@ TEST(Spreadsheet, SparseCellsAndEntities) {
   expect_cell(at(g, 2, 2), Cell::Kind::String, 0, "a<b中文\r", "C3");
   expect_cell(at(g, 3, 3), Cell::Kind::Error, 0, "#N/A", "D4");
   expect_cell(at(g, 3, 5), Cell::Kind::DateTimeIso, 0, "2024-03-15T12:00:00", "F4");
+}
+
+TEST(Spreadsheet, SharedStringTable) {
+  // Plain, rich and phonetic items, entities, CDATA, comments, escapes and
+  // XML line ends; an item with no text is an empty string, not skipped.
+  const std::string sst =
+      "<?xml version=\"1.0\"?>\r\n<x:sst xmlns:x=\"m\" count=\"6\" uniqueCount=\"999999999\">"
+      "<x:si><x:t>甲 &amp; 乙</x:t></x:si>"
+      "<x:si><x:r><x:rPr><x:b/><x:t>not text</x:t></x:rPr><x:t>好</x:t></x:r><x:r><x:t xml:space=\"preserve\"> 吃 "
+      "</x:t></x:r><x:rPh sb=\"0\" eb=\"1\"><x:t>ハオ</x:t></x:rPh><x:phoneticPr fontId=\"1\"/></x:si>"
+      "<x:si><x:t/></x:si><x:si/>"
+      "<x:si><x:t>a<![CDATA[<b>&amp;]]><!-- c -->&#x4E2D;_x0009_</x:t></x:si>"
+      "<x:si><x:t>一\r\n二\r三&#13;</x:t></x:si>"
+      "</x:sst>";
+  std::string sheet = "<worksheet><sheetData><row>";
+  for (int i = 0; i < 6; ++i) sheet += "<c t=\"s\"><v>" + std::to_string(i) + "</v></c>";
+  sheet += "</row></sheetData></worksheet>";
+  auto r = read_workbook_bytes(workbook_with_sheet(sheet, true, sst), "a.xlsx");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  const SheetGrid& g = (*r)[0];
+  const char* want[] = {"甲 & 乙", "好 吃 ", "", "", "a<b>&amp;中\t", "一\n二\n三\r"};
+  for (int i = 0; i < 6; ++i) expect_cell(at(g, 0, i), Cell::Kind::String, 0, want[i], "item " + std::to_string(i));
+
+  // A table cut short, or not XML at all, is refused with its own text.
+  for (const std::string& bad : {sst.substr(0, sst.size() - 9), sst.substr(0, 120), std::string("not xml"),
+                                 std::string("<sst><si><t>a</t></si>")}) {
+    auto b = read_workbook_bytes(workbook_with_sheet(sheet, true, bad), "a.xlsx");
+    ASSERT_FALSE(b.has_value()) << bad;
+    EXPECT_NE(b.error().find("共享字符串表已损坏"), std::string::npos) << b.error();
+  }
 }

@@ -94,17 +94,6 @@ std::optional<double> Args::opt_number(std::string_view key) {
 
 namespace {
 
-std::expected<std::vector<std::string>, std::string> read_texts(const Json& v) {
-  if (!v.is_array()) return std::unexpected("invalid type: " + json_describe(v) + ", expected a sequence");
-  std::vector<std::string> out;
-  for (const auto& e : v) {
-    auto s = json_to_string(e);
-    if (!s) return std::unexpected(s.error());
-    out.push_back(std::move(*s));
-  }
-  return out;
-}
-
 std::expected<TextPairs, std::string> read_pairs(const Json& v) {
   if (!v.is_array()) return std::unexpected("invalid type: " + json_describe(v) + ", expected a sequence");
   TextPairs out;
@@ -126,7 +115,7 @@ std::expected<TextPairs, std::string> read_pairs(const Json& v) {
 std::vector<std::string> Args::texts(std::string_view key) {
   const Json* v = member(key, false);
   if (!v) return {};
-  auto r = read_texts(*v);
+  auto r = json_to_strings(*v);
   if (!r) set_failure(key, r.error());
   return r ? std::move(*r) : std::vector<std::string>{};
 }
@@ -134,7 +123,7 @@ std::vector<std::string> Args::texts(std::string_view key) {
 std::optional<std::vector<std::string>> Args::opt_texts(std::string_view key) {
   const Json* v = member(key, true);
   if (!v) return std::nullopt;
-  auto r = read_texts(*v);
+  auto r = json_to_strings(*v);
   if (!r) {
     set_failure(key, r.error());
     return std::nullopt;

@@ -193,12 +193,7 @@ std::expected<SingleReviewInput, std::string> deserialize_single_review_input(co
     if (!s) return ReadError(s.error());
     in.stars = *s;
   }
-  auto platform = read_optional_string(json_object_get(value, "platform"));
-  if (!platform) return ReadError(platform.error());
-  in.platform = std::move(*platform);
-  auto style = read_optional_string(json_object_get(value, "style"));
-  if (!style) return ReadError(style.error());
-  in.style = std::move(*style);
+  if (auto r = read_platform_and_style(value, in.platform, in.style); !r) return ReadError(r.error());
   auto samples = read_optional_string(json_object_get(value, "custom_samples"));
   if (!samples) return ReadError(samples.error());
   in.custom_samples = std::move(*samples);
@@ -209,21 +204,22 @@ std::expected<BatchTextInput, std::string> deserialize_batch_text_input(const Js
   if (!value.is_object())
     return ReadError("invalid type: " + json_describe(value) + ", expected struct BatchTextInput");
   BatchTextInput in;
-  const Json* lines = json_object_get(value, "lines");
-  if (!lines) return ReadError("missing field `lines`");
-  if (!lines->is_array()) return ReadError("invalid type: " + json_describe(*lines) + ", expected a sequence");
-  for (const auto& line : *lines) {
-    auto s = json_to_string(line);
-    if (!s) return ReadError(s.error());
-    in.lines.push_back(std::move(*s));
-  }
-  auto platform = read_optional_string(json_object_get(value, "platform"));
-  if (!platform) return ReadError(platform.error());
-  in.platform = std::move(*platform);
-  auto style = read_optional_string(json_object_get(value, "style"));
-  if (!style) return ReadError(style.error());
-  in.style = std::move(*style);
+  auto lines = read_required_strings(value, "lines");
+  if (!lines) return ReadError(lines.error());
+  in.lines = std::move(*lines);
+  if (auto r = read_platform_and_style(value, in.platform, in.style); !r) return ReadError(r.error());
   return in;
+}
+
+std::expected<void, std::string> read_platform_and_style(const Json& value, std::optional<std::string>& platform,
+                                                         std::optional<std::string>& style) {
+  auto p = read_optional_string(json_object_get(value, "platform"));
+  if (!p) return ReadError(p.error());
+  auto s = read_optional_string(json_object_get(value, "style"));
+  if (!s) return ReadError(s.error());
+  platform = std::move(*p);
+  style = std::move(*s);
+  return {};
 }
 
 Json generated_reply_to_json(const GeneratedReply& r) {

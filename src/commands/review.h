@@ -106,6 +106,10 @@ extern const std::string_view kInsertBatchTextReviewSql;
 // the mismatch.
 std::expected<SingleReviewInput, std::string> deserialize_single_review_input(const Json& value);
 std::expected<BatchTextInput, std::string> deserialize_batch_text_input(const Json& value);
+// Reads the optional `platform` and `style` members that every generate
+// input carries.
+std::expected<void, std::string> read_platform_and_style(const Json& value, std::optional<std::string>& platform,
+                                                         std::optional<std::string>& style);
 
 // Returns the record as the page's JSON object.
 Json generated_reply_to_json(const GeneratedReply& reply);

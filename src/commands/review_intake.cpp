@@ -133,20 +133,10 @@ std::expected<BatchImageInput, std::string> deserialize_batch_image_input(const 
   if (!value.is_object())
     return ReadError("invalid type: " + json_describe(value) + ", expected struct BatchImageInput");
   BatchImageInput in;
-  const Json* images = json_object_get(value, "images");
-  if (!images) return ReadError("missing field `images`");
-  if (!images->is_array()) return ReadError("invalid type: " + json_describe(*images) + ", expected a sequence");
-  for (const auto& image : *images) {
-    auto s = json_to_string(image);
-    if (!s) return ReadError(s.error());
-    in.images.push_back(std::move(*s));
-  }
-  auto platform = read_optional_string(json_object_get(value, "platform"));
-  if (!platform) return ReadError(platform.error());
-  in.platform = std::move(*platform);
-  auto style = read_optional_string(json_object_get(value, "style"));
-  if (!style) return ReadError(style.error());
-  in.style = std::move(*style);
+  auto images = read_required_strings(value, "images");
+  if (!images) return ReadError(images.error());
+  in.images = std::move(*images);
+  if (auto r = read_platform_and_style(value, in.platform, in.style); !r) return ReadError(r.error());
   return in;
 }
 

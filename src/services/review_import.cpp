@@ -9,6 +9,7 @@
 #include <sstream>
 #include <unordered_set>
 
+#include "util/calendar.h"
 #include "util/json.h"
 #include "util/text.h"
 #include "util/time.h"
@@ -25,6 +26,7 @@ namespace {
 
 constexpr std::string_view kInsertDimensionSql = "INSERT INTO review_dimensions (id, review_id, dim, polarity, tag)\n"
                                                  "                 VALUES (?1,?2,?3,?4,?5)";
+constexpr std::string_view kImportCacheSizeSql = "PRAGMA cache_size = -65536";  // 64 MiB
 constexpr std::string_view kStoredKeysSql = "SELECT platform, customer_name, raw_text, created_at FROM reviews";
 
 constexpr std::string_view kOnlyTheseFiles = "只支持 .xlsx / .xls / .csv 文件哦";
@@ -73,16 +75,6 @@ std::int64_t saturating_i64(double v) {
 std::string number_text(double v) {
   if (std::isfinite(v) && v == std::trunc(v)) return std::to_string(saturating_i64(v));
   return shortest_fixed(v);
-}
-
-// Days from 1970-01-01 of a proleptic Gregorian date.
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
 bool leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
@@ -323,7 +315,8 @@ std::optional<std::int64_t> parse_date_cell(std::string_view cell) {
   if (m < 1 || m > 12 || d < 1) return std::nullopt;
   const int month_days = kDays[m - 1] + (m == 2 && leap(y) ? 1 : 0);
   if (d > month_days) return std::nullopt;
-  const std::int64_t day = days_from_civil(y, static_cast<unsigned>(m), static_cast<unsigned>(d)) * 86400;
+  const std::int64_t day = days_from_civil(CivilDate{static_cast<int>(y), static_cast<int>(m), static_cast<int>(d)}) *
+                           86400;
   if (i == s.size()) return day;
   std::size_t spaces = i;
   while (i < s.size() && is_white_space(static_cast<unsigned char>(s[i]))) ++i;
@@ -415,8 +408,30 @@ Result<ReviewImportResult> import_review_file(DbState& state, const std::string&
 
   ReviewImportResult result;
   auto db = state.lock();
+  // A large import dirties more pages than the default page cache holds;
+  // spilling them to the log in the middle of the transaction makes each
+  // row dearer as the tables grow. The cache is widened for the import and
+  // put back afterwards.
+  std::optional<std::int64_t> cache_pages;
+  if (auto st = db->prepare("PRAGMA cache_size"); st) {
+    if (auto more = st->step(); more && *more) {
+      if (auto v = st->int64(0); v) cache_pages = *v;
+    }
+  }
+  if (cache_pages) (void)db->exec(kImportCacheSizeSql);
+  struct CacheRestore {
+    Database& db;
+    std::optional<std::int64_t> pages;
+    ~CacheRestore() {
+      if (pages) (void)db.exec("PRAGMA cache_size = " + std::to_string(*pages));
+    }
+  } restore{*db, cache_pages};
   auto tx = Transaction::begin(*db, "BEGIN DEFERRED");
   if (!tx) return fail(AppError::db_error(tx.error().message));
+  auto insert_review = db->prepare(kInsertImportedReviewSql);
+  if (!insert_review) return fail(AppError::db_error(insert_review.error().message));
+  auto insert_dimension = db->prepare(kInsertDimensionSql);
+  if (!insert_dimension) return fail(db_text_error(*db, insert_dimension.error()));
   std::uint64_t data_index = 0;
   for (std::size_t s = first; s < sheets.size(); ++s) {
     const auto& rows = sheets[s].rows;
@@ -452,9 +467,8 @@ Result<ReviewImportResult> import_review_file(DbState& state, const std::string&
       ReviewClassification cls = ReviewRuleClassifier::classify(text, stars);
       const std::string review_id = uuid_v4();
       {
-        auto st = db->prepare(kInsertImportedReviewSql);
-        if (!st)
-          return fail(AppError::db_error("第 " + std::to_string(row_number) + " 行写不进去：" + st.error().message));
+        Statement* st = &*insert_review;
+        st->reset();
         st->bind(1, review_id).bind(2, name).bind(3, stars).bind(4, cls.main_type).bind(5, cls.sub_type);
         st->bind(6, emotion_stored_value(cls.emotion)).bind(7, emotion_type_conflict(cls.emotion));
         st->bind(8, text).bind(9, platform).bind(10, created_at);
@@ -470,8 +484,8 @@ Result<ReviewImportResult> import_review_file(DbState& state, const std::string&
         tags = parse_dimension_tags(cls.sub_type);
       }
       for (const auto& tag : tags) {
-        auto st = db->prepare(kInsertDimensionSql);
-        if (!st) return fail(db_text_error(*db, st.error()));
+        Statement* st = &*insert_dimension;
+        st->reset();
         st->bind(1, uuid_v4()).bind(2, review_id).bind(3, tag.dim).bind(4, tag.polarity).bind(5, tag.tag);
         if (auto done = st->run(); !done) return fail(db_text_error(*db, done.error()));
       }

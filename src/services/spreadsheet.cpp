@@ -21,6 +21,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "util/calendar.h"
 #include "util/zip.h"
 
 extern char** environ;
@@ -58,7 +59,7 @@ std::string zip_error_text(const ZipError& e) {
   return "文件读不出来";
 }
 
-// ---- XML helpers over pugixml (workbook, relationships, styles, strings) ----
+// ---- XML helpers over pugixml (workbook, relationships, styles) ----
 
 pugi::xml_node child_local(pugi::xml_node parent, std::string_view name) {
   for (pugi::xml_node n = parent.first_child(); n; n = n.next_sibling()) {
@@ -84,22 +85,6 @@ pugi::xml_node document_root(const pugi::xml_document& doc) {
 bool parse_xml(pugi::xml_document& doc, const std::string& text) {
   return static_cast<bool>(doc.load_buffer(text.data(), text.size(), pugi::parse_default & ~pugi::parse_wconv_attribute,
                                            pugi::encoding_utf8));
-}
-
-// Text of a string item (<si> or <is>): its <t> directly, or the <t> of
-// every rich run <r>; phonetic runs <rPh> are not text of the cell.
-void collect_string_item(pugi::xml_node item, std::string& out) {
-  for (pugi::xml_node n = item.first_child(); n; n = n.next_sibling()) {
-    if (n.type() != pugi::node_element) continue;
-    std::string_view name = local_name(n.name());
-    if (name == "t") {
-      out += n.text().get();
-    } else if (name == "r") {
-      for (pugi::xml_node t = n.first_child(); t; t = t.next_sibling()) {
-        if (t.type() == pugi::node_element && local_name(t.name()) == "t") out += t.text().get();
-      }
-    }
-  }
 }
 
 // Resolves a relationship target against the folder of the part that owns
@@ -175,6 +160,9 @@ class Package {
     }
     return found;
   }
+
+  // Frees the parts' text once nothing points into it any more.
+  void release() { std::unordered_map<std::string, std::string>().swap(parts_); }
 
   std::map<std::string, Relationship> relationships(std::string_view part) const {
     std::map<std::string, Relationship> out;
@@ -274,27 +262,7 @@ Styles read_styles(const std::string* text) {
   return styles;
 }
 
-std::expected<std::vector<std::string>, std::string> read_shared_strings(const std::string* text) {
-  std::vector<std::string> out;
-  if (!text) return out;
-  pugi::xml_document doc;
-  if (!parse_xml(doc, *text)) return std::unexpected(std::string("共享字符串表已损坏"));
-  pugi::xml_node root = document_root(doc);
-  for (pugi::xml_node si = root.first_child(); si; si = si.next_sibling()) {
-    if (si.type() != pugi::node_element || local_name(si.name()) != "si") continue;
-    std::string s;
-    collect_string_item(si, s);
-    out.push_back(std::move(s));
-  }
-  return out;
-}
-
-// ---- the sheet scanner ----
-//
-// Sheets are the bulk of a workbook; they are scanned in one pass over the
-// XML text without building a tree. Only what a grid needs is understood:
-// <sheetData>, <row r>, <c r t s>, <v>, <is> with its <t>/<r>/<rPh>, <f>.
-// Element names may carry any namespace prefix.
+// ---- the scanner of sheets and shared strings ----
 
 // A cell as scanned, before the grid is laid out: its text stays in the
 // shared-string table (or the sheet's own text list) until it is placed, so
@@ -331,6 +299,22 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
+// Appends raw XML text with its line ends read as XML reads them: "\r\n"
+// and a lone "\r" are "\n" (a "&#13;" reference stays a carriage return).
+void append_line_ends_normalized(std::string& out, std::string_view text) {
+  for (;;) {
+    std::size_t cr = text.find('\r');
+    if (cr == std::string_view::npos) {
+      out.append(text);
+      return;
+    }
+    out.append(text.substr(0, cr));
+    out += '\n';
+    text.remove_prefix(cr + 1);
+    if (!text.empty() && text.front() == '\n') text.remove_prefix(1);
+  }
+}
+
 // Appends XML character data with its entity and character references
 // decoded; an unknown entity is kept as written.
 void append_decoded(std::string& out, std::string_view text) {
@@ -338,10 +322,10 @@ void append_decoded(std::string& out, std::string_view text) {
   while (i < text.size()) {
     std::size_t amp = text.find('&', i);
     if (amp == std::string_view::npos) {
-      out.append(text.substr(i));
+      append_line_ends_normalized(out, text.substr(i));
       return;
     }
-    out.append(text.substr(i, amp - i));
+    append_line_ends_normalized(out, text.substr(i, amp - i));
     std::size_t semi = text.find(';', amp);
     if (semi == std::string_view::npos || semi - amp > 12) {
       out += '&';
@@ -474,11 +458,223 @@ std::string_view find_attr(std::string_view attrs, std::string_view name) {
   return {};
 }
 
-class SheetScanner {
+// The tag machinery under the sheet scanner and the shared-string reader:
+// one pass over the XML text, no tree. Element names may carry any
+// namespace prefix; errors are the sheet's texts, which the shared-string
+// reader replaces with its own.
+class XmlScanner {
+ public:
+  explicit XmlScanner(std::string_view xml) : xml_(xml) {}
+
+ protected:
+  static std::string incomplete() { return "工作表 XML 不完整"; }
+
+  // Reads the next element tag into `t`, passing over character data,
+  // comments, declarations, processing instructions and CDATA sections;
+  // false at the end of the text.
+  std::expected<bool, std::string> next_element(Tag& t) {
+    for (;;) {
+      std::size_t lt = xml_.find('<', pos_);
+      if (lt == std::string_view::npos) return false;
+      pos_ = lt;
+      auto tag = next_tag();
+      if (!tag) return std::unexpected(std::move(tag.error()));
+      if (tag->has_value()) {
+        t = **tag;
+        return true;
+      }
+    }
+  }
+
+  // The same inside an element, where the end of the text means it was cut
+  // short.
+  std::expected<void, std::string> inner_element(Tag& t) {
+    auto more = next_element(t);
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return std::unexpected(incomplete());
+    return {};
+  }
+
+  // Character data from pos_ up to the next element tag, CDATA included.
+  std::expected<void, std::string> read_text(std::string& out) {
+    for (;;) {
+      std::size_t lt = xml_.find('<', pos_);
+      if (lt == std::string_view::npos) return std::unexpected(incomplete());
+      append_decoded(out, xml_.substr(pos_, lt - pos_));
+      pos_ = lt;
+      std::string_view rest = xml_.substr(pos_);
+      if (rest.starts_with("<![CDATA[")) {
+        std::size_t end = xml_.find("]]>", pos_ + 9);
+        if (end == std::string_view::npos) return std::unexpected(incomplete());
+        append_line_ends_normalized(out, xml_.substr(pos_ + 9, end - pos_ - 9));
+        pos_ = end + 3;
+        continue;
+      }
+      if (rest.starts_with("<!--")) {
+        std::size_t end = xml_.find("-->", pos_ + 4);
+        if (end == std::string_view::npos) return std::unexpected(incomplete());
+        pos_ = end + 3;
+        continue;
+      }
+      return {};
+    }
+  }
+
+  // Skips to the end of an element whose start tag was just read.
+  std::expected<void, std::string> skip_element(std::string_view name) {
+    int depth = 1;
+    Tag t;
+    while (depth > 0) {
+      if (auto r = inner_element(t); !r) return r;
+      if (t.name != name || t.self_closing) continue;
+      depth += t.closing ? -1 : 1;
+    }
+    return {};
+  }
+
+  // The text of a string item (<si>, <is>) whose start tag was just read,
+  // through its end tag: plain <t>, or the <t> of every rich run <r>
+  // joined; phonetic runs <rPh>, their properties and run properties are
+  // not text of the cell.
+  std::expected<void, std::string> read_string_item(std::string_view name, std::string& out) {
+    Tag t;
+    for (;;) {
+      if (auto r = inner_element(t); !r) return r;
+      if (t.closing) {
+        if (t.name == name) return {};
+        continue;
+      }
+      if (t.self_closing) continue;
+      if (t.name == "t") {
+        if (auto r = read_text(out); !r) return r;
+      } else if (t.name == "rPh" || t.name == "phoneticPr" || t.name == "rPr") {
+        if (auto r = skip_element(t.name); !r) return r;
+      }
+    }
+  }
+
+  std::string_view xml_;
+  std::size_t pos_ = 0;
+
+ private:
+  // Reads the tag at pos_ ('<'); nullopt for markup that is not an element.
+  std::expected<std::optional<Tag>, std::string> next_tag() {
+    std::string_view rest = xml_.substr(pos_);
+    if (rest.starts_with("<!--")) {
+      std::size_t end = xml_.find("-->", pos_ + 4);
+      if (end == std::string_view::npos) return std::unexpected(incomplete());
+      pos_ = end + 3;
+      return std::optional<Tag>{};
+    }
+    if (rest.starts_with("<![CDATA[")) {
+      std::size_t end = xml_.find("]]>", pos_ + 9);
+      if (end == std::string_view::npos) return std::unexpected(incomplete());
+      pos_ = end + 3;
+      return std::optional<Tag>{};
+    }
+    if (rest.starts_with("<?") || rest.starts_with("<!")) {
+      std::size_t end = xml_.find('>', pos_);
+      if (end == std::string_view::npos) return std::unexpected(incomplete());
+      pos_ = end + 1;
+      return std::optional<Tag>{};
+    }
+    // Find the end of the tag, skipping '>' inside quoted attribute values.
+    std::size_t i = pos_ + 1;
+    char quote = 0;
+    for (; i < xml_.size(); ++i) {
+      char c = xml_[i];
+      if (quote) {
+        if (c == quote) quote = 0;
+      } else if (c == '"' || c == '\'') {
+        quote = c;
+      } else if (c == '>') {
+        break;
+      }
+    }
+    if (i >= xml_.size()) return std::unexpected(incomplete());
+    std::string_view inside = xml_.substr(pos_ + 1, i - pos_ - 1);
+    pos_ = i + 1;
+    Tag t;
+    if (!inside.empty() && inside.front() == '/') {
+      t.closing = true;
+      inside.remove_prefix(1);
+    }
+    if (!inside.empty() && inside.back() == '/') {
+      t.self_closing = true;
+      inside.remove_suffix(1);
+    }
+    std::size_t name_end = 0;
+    while (name_end < inside.size() && inside[name_end] != ' ' && inside[name_end] != '\t' &&
+           inside[name_end] != '\n' && inside[name_end] != '\r')
+      ++name_end;
+    if (name_end == 0) return std::unexpected(std::string("工作表 XML 有错"));
+    t.name = local_name(inside.substr(0, name_end));
+    t.attrs = inside.substr(name_end);
+    return std::optional<Tag>{t};
+  }
+};
+
+// The shared-string table, in order: one string per <si>. Read with the
+// scanner rather than a tree, since on exported sheets it is about as large
+// as the sheet itself.
+class SharedStringReader : XmlScanner {
+ public:
+  using XmlScanner::XmlScanner;
+
+  std::expected<std::vector<std::string>, std::string> run() {
+    const std::string corrupt = "共享字符串表已损坏";
+    std::vector<std::string> out;
+    std::string_view root;
+    bool closed = false;
+    Tag t;
+    for (;;) {
+      auto more = next_element(t);
+      if (!more) return std::unexpected(corrupt);
+      if (!*more) break;
+      if (root.empty()) {
+        if (t.closing) return std::unexpected(corrupt);
+        root = t.name;
+        closed = t.self_closing;
+        // The smallest item, "<si/>", takes five bytes: the declared count
+        // is not trusted beyond that. Without one, an item with a short
+        // text ("<si><t>…</t></si>") takes about twenty.
+        std::uint64_t count = xml_.size() / 20;
+        std::string_view declared = find_attr(t.attrs, "uniqueCount");
+        (void)std::from_chars(declared.data(), declared.data() + declared.size(), count);
+        out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, xml_.size() / 5)));
+        continue;
+      }
+      if (closed) continue;
+      if (t.closing) {
+        closed = t.name == root;
+        continue;
+      }
+      if (t.name != "si") continue;
+      std::string s;
+      if (!t.self_closing) {
+        if (auto r = read_string_item("si", s); !r) return std::unexpected(corrupt);
+      }
+      decode_ooxml_escapes(s);
+      out.push_back(std::move(s));
+    }
+    // No root element, or one cut short.
+    if (!closed) return std::unexpected(corrupt);
+    return out;
+  }
+};
+
+std::expected<std::vector<std::string>, std::string> read_shared_strings(const std::string* text) {
+  if (!text) return std::vector<std::string>{};
+  return SharedStringReader(*text).run();
+}
+
+// Sheets are the bulk of a workbook. Only what a grid needs is understood:
+// <sheetData>, <row r>, <c r t s>, <v>, <is> with its <t>/<r>/<rPh>, <f>.
+class SheetScanner : XmlScanner {
  public:
   SheetScanner(std::string_view xml, const std::vector<std::string>& shared, const Styles& styles, bool date1904,
                std::uint64_t cell_budget)
-      : xml_(xml), shared_(shared), styles_(styles), date1904_(date1904), budget_(cell_budget) {}
+      : XmlScanner(xml), shared_(shared), styles_(styles), date1904_(date1904), budget_(cell_budget) {}
 
   std::expected<SheetCells, std::string> run() {
     // A cell takes at least about 30 bytes of XML; reserving from the
@@ -489,14 +685,11 @@ class SheetScanner {
     std::uint32_t row = 0;
     bool row_started = false;
     std::uint32_t next_col = 0;
-    while (pos_ < xml_.size()) {
-      std::size_t lt = xml_.find('<', pos_);
-      if (lt == std::string_view::npos) break;
-      pos_ = lt;
-      auto tag = next_tag();
-      if (!tag) return std::unexpected(std::move(tag.error()));
-      if (!tag->has_value()) continue;  // comment, declaration, processing instruction
-      const Tag& t = **tag;
+    Tag t;
+    for (;;) {
+      auto more = next_element(t);
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) break;
       if (t.name == "sheetData") {
         if (t.closing) {
           in_sheet_data = false;
@@ -528,13 +721,9 @@ class SheetScanner {
         std::string_view ref = find_attr(t.attrs, "r");
         if (!ref.empty()) {
           if (!parse_ref(ref, crow, ccol)) return std::unexpected(std::string("单元格位置不对：") + std::string(ref));
-          if (!row_started) {
-            row_started = true;
-          }
           row = crow;
-        } else if (!row_started) {
-          row_started = true;
         }
+        row_started = true;
         next_col = ccol + 1;
         SparseCell cell;
         auto read = read_cell(t, cell);
@@ -550,111 +739,11 @@ class SheetScanner {
     }
     // A sheet cut short between two rows would otherwise read as a shorter
     // sheet: its data must be closed.
-    if (in_sheet_data || (!saw_sheet_data && !cells_.empty())) {
-      return std::unexpected(std::string("工作表 XML 不完整"));
-    }
+    if (in_sheet_data || (!saw_sheet_data && !cells_.empty())) return std::unexpected(incomplete());
     return SheetCells{std::move(cells_), std::move(texts_)};
   }
 
  private:
-  // Reads the tag at pos_ ('<'); nullopt for markup that is not an element.
-  std::expected<std::optional<Tag>, std::string> next_tag() {
-    std::string_view rest = xml_.substr(pos_);
-    if (rest.starts_with("<!--")) {
-      std::size_t end = xml_.find("-->", pos_ + 4);
-      if (end == std::string_view::npos) return std::unexpected(std::string("工作表 XML 不完整"));
-      pos_ = end + 3;
-      return std::optional<Tag>{};
-    }
-    if (rest.starts_with("<![CDATA[")) {
-      std::size_t end = xml_.find("]]>", pos_ + 9);
-      if (end == std::string_view::npos) return std::unexpected(std::string("工作表 XML 不完整"));
-      pos_ = end + 3;
-      return std::optional<Tag>{};
-    }
-    if (rest.starts_with("<?") || rest.starts_with("<!")) {
-      std::size_t end = xml_.find('>', pos_);
-      if (end == std::string_view::npos) return std::unexpected(std::string("工作表 XML 不完整"));
-      pos_ = end + 1;
-      return std::optional<Tag>{};
-    }
-    // Find the end of the tag, skipping '>' inside quoted attribute values.
-    std::size_t i = pos_ + 1;
-    char quote = 0;
-    for (; i < xml_.size(); ++i) {
-      char c = xml_[i];
-      if (quote) {
-        if (c == quote) quote = 0;
-      } else if (c == '"' || c == '\'') {
-        quote = c;
-      } else if (c == '>') {
-        break;
-      }
-    }
-    if (i >= xml_.size()) return std::unexpected(std::string("工作表 XML 不完整"));
-    std::string_view inside = xml_.substr(pos_ + 1, i - pos_ - 1);
-    pos_ = i + 1;
-    Tag t;
-    if (!inside.empty() && inside.front() == '/') {
-      t.closing = true;
-      inside.remove_prefix(1);
-    }
-    if (!inside.empty() && inside.back() == '/') {
-      t.self_closing = true;
-      inside.remove_suffix(1);
-    }
-    std::size_t name_end = 0;
-    while (name_end < inside.size() && inside[name_end] != ' ' && inside[name_end] != '\t' &&
-           inside[name_end] != '\n' && inside[name_end] != '\r')
-      ++name_end;
-    if (name_end == 0) return std::unexpected(std::string("工作表 XML 有错"));
-    t.name = local_name(inside.substr(0, name_end));
-    t.attrs = inside.substr(name_end);
-    return std::optional<Tag>{t};
-  }
-
-  // Character data from pos_ up to the next element tag, CDATA included.
-  std::expected<void, std::string> read_text(std::string& out) {
-    for (;;) {
-      std::size_t lt = xml_.find('<', pos_);
-      if (lt == std::string_view::npos) return std::unexpected(std::string("工作表 XML 不完整"));
-      append_decoded(out, xml_.substr(pos_, lt - pos_));
-      pos_ = lt;
-      std::string_view rest = xml_.substr(pos_);
-      if (rest.starts_with("<![CDATA[")) {
-        std::size_t end = xml_.find("]]>", pos_ + 9);
-        if (end == std::string_view::npos) return std::unexpected(std::string("工作表 XML 不完整"));
-        out.append(xml_.substr(pos_ + 9, end - pos_ - 9));
-        pos_ = end + 3;
-        continue;
-      }
-      if (rest.starts_with("<!--")) {
-        std::size_t end = xml_.find("-->", pos_ + 4);
-        if (end == std::string_view::npos) return std::unexpected(std::string("工作表 XML 不完整"));
-        pos_ = end + 3;
-        continue;
-      }
-      return {};
-    }
-  }
-
-  // Skips to the end of an element whose start tag was just read.
-  std::expected<void, std::string> skip_element(std::string_view name) {
-    int depth = 1;
-    while (depth > 0) {
-      std::size_t lt = xml_.find('<', pos_);
-      if (lt == std::string_view::npos) return std::unexpected(std::string("工作表 XML 不完整"));
-      pos_ = lt;
-      auto tag = next_tag();
-      if (!tag) return std::unexpected(std::move(tag.error()));
-      if (!tag->has_value()) continue;
-      const Tag& t = **tag;
-      if (t.name != name || t.self_closing) continue;
-      depth += t.closing ? -1 : 1;
-    }
-    return {};
-  }
-
   // Reads a cell whose start tag was just read, through its end tag.
   std::expected<void, std::string> read_cell(const Tag& start, SparseCell& cell) {
     std::string_view type = find_attr(start.attrs, "t");
@@ -664,14 +753,9 @@ class SheetScanner {
     value_.clear();
     inline_.clear();
     if (!start.self_closing) {
+      Tag t;
       for (;;) {
-        std::size_t lt = xml_.find('<', pos_);
-        if (lt == std::string_view::npos) return std::unexpected(std::string("工作表 XML 不完整"));
-        pos_ = lt;
-        auto tag = next_tag();
-        if (!tag) return std::unexpected(std::move(tag.error()));
-        if (!tag->has_value()) continue;
-        const Tag& t = **tag;
+        if (auto r = inner_element(t); !r) return r;
         if (t.closing) {
           if (t.name == "c") break;
           continue;
@@ -683,15 +767,12 @@ class SheetScanner {
         }
         if (t.name == "v") {
           has_v = true;
-          auto r = read_text(value_);
-          if (!r) return std::unexpected(std::move(r.error()));
+          if (auto r = read_text(value_); !r) return r;
         } else if (t.name == "is") {
           has_is = true;
-          auto r = read_inline();
-          if (!r) return std::unexpected(std::move(r.error()));
+          if (auto r = read_string_item("is", inline_); !r) return r;
         } else {
-          auto r = skip_element(t.name);  // <f>, <extLst> and the like
-          if (!r) return std::unexpected(std::move(r.error()));
+          if (auto r = skip_element(t.name); !r) return r;  // <f>, <extLst> and the like
         }
       }
     }
@@ -774,33 +855,6 @@ class SheetScanner {
     texts_.emplace_back(text);
   }
 
-  // Inside <is>: plain <t>, rich runs <r><t>, phonetic runs <rPh> left out.
-  std::expected<void, std::string> read_inline() {
-    for (;;) {
-      std::size_t lt = xml_.find('<', pos_);
-      if (lt == std::string_view::npos) return std::unexpected(std::string("工作表 XML 不完整"));
-      pos_ = lt;
-      auto tag = next_tag();
-      if (!tag) return std::unexpected(std::move(tag.error()));
-      if (!tag->has_value()) continue;
-      const Tag& t = **tag;
-      if (t.closing) {
-        if (t.name == "is") return {};
-        continue;
-      }
-      if (t.self_closing) continue;
-      if (t.name == "t") {
-        auto r = read_text(inline_);
-        if (!r) return r;
-      } else if (t.name == "rPh" || t.name == "phoneticPr" || t.name == "rPr") {
-        auto r = skip_element(t.name);
-        if (!r) return r;
-      }
-    }
-  }
-
-  std::string_view xml_;
-  std::size_t pos_ = 0;
   const std::vector<std::string>& shared_;
   const Styles& styles_;
   bool date1904_;
@@ -811,40 +865,62 @@ class SheetScanner {
   std::string inline_;
 };
 
-// Lays sparse cells out on the rectangle they span; later duplicates of a
-// position win, as in the writers that produce them.
-SheetResult to_grid(std::string name, SheetCells& sheet, const std::vector<std::string>& shared,
-                    std::uint64_t& cells_left) {
-  const std::vector<SparseCell>& cells = sheet.cells;
+// The rectangle that a sheet's cells span.
+struct Extent {
+  std::uint32_t r0 = UINT32_MAX, c0 = UINT32_MAX, r1 = 0, c1 = 0;
+  std::uint64_t area() const { return r0 > r1 ? 0 : static_cast<std::uint64_t>(r1 - r0 + 1) * (c1 - c0 + 1); }
+};
+
+Extent extent_of(const std::vector<SparseCell>& cells) {
+  Extent e;
+  for (const auto& c : cells) {
+    e.r0 = std::min(e.r0, c.row);
+    e.c0 = std::min(e.c0, c.col);
+    e.r1 = std::max(e.r1, c.row);
+    e.c1 = std::max(e.c1, c.col);
+  }
+  return e;
+}
+
+// Lays sparse cells out on their extent; later duplicates of a position
+// win, as in the writers that produce them. `uses` counts the cells still
+// to be laid out that hold each shared string: the last one takes the
+// string itself, the others a copy.
+SheetGrid lay_out(std::string name, SheetCells& sheet, const Extent& e, std::vector<std::string>& shared,
+                  std::vector<std::uint32_t>& uses) {
   SheetGrid grid;
   grid.name = std::move(name);
-  if (cells.empty()) return grid;
-  std::uint32_t r0 = UINT32_MAX, c0 = UINT32_MAX, r1 = 0, c1 = 0;
-  for (const auto& c : cells) {
-    r0 = std::min(r0, c.row);
-    c0 = std::min(c0, c.col);
-    r1 = std::max(r1, c.row);
-    c1 = std::max(c1, c.col);
-  }
-  const std::uint64_t area = static_cast<std::uint64_t>(r1 - r0 + 1) * (c1 - c0 + 1);
-  if (area > cells_left) return std::unexpected(std::string("工作表太大（单元格太多），拒绝读取"));
-  cells_left -= area;
-  grid.first_row = r0;
-  grid.first_col = c0;
-  grid.rows.assign(r1 - r0 + 1, std::vector<Cell>(c1 - c0 + 1));
-  for (const auto& c : cells) {
-    Cell& cell = grid.rows[c.row - r0][c.col - c0];
+  if (sheet.cells.empty()) return grid;
+  grid.first_row = e.r0;
+  grid.first_col = e.c0;
+  grid.rows.resize(e.r1 - e.r0 + 1);
+  for (auto& row : grid.rows) row.resize(e.c1 - e.c0 + 1);
+  for (const auto& c : sheet.cells) {
+    Cell& cell = grid.rows[c.row - e.r0][c.col - e.c0];
     cell.kind = c.kind;
     cell.number = c.number;
     if (c.text == UINT32_MAX) {
       cell.text.clear();
-    } else if (c.shared) {
-      cell.text = shared[c.text];
-    } else {
+    } else if (!c.shared) {
       cell.text = std::move(sheet.texts[c.text]);
+    } else if (--uses[c.text] == 0) {
+      cell.text = std::move(shared[c.text]);
+    } else {
+      cell.text = shared[c.text];
     }
   }
   return grid;
+}
+
+// Lays out a sheet that uses no shared strings, charging its extent to the
+// cell budget first.
+SheetResult to_grid(std::string name, SheetCells& sheet, std::uint64_t& cells_left) {
+  const Extent e = extent_of(sheet.cells);
+  if (e.area() > cells_left) return std::unexpected(std::string("工作表太大（单元格太多），拒绝读取"));
+  cells_left -= e.area();
+  std::vector<std::string> no_shared;
+  std::vector<std::uint32_t> no_uses;
+  return lay_out(std::move(name), sheet, e, no_shared, no_uses);
 }
 
 SheetsResult read_xlsx(std::string_view bytes) {
@@ -880,10 +956,13 @@ SheetsResult read_xlsx(std::string_view bytes) {
   }
   auto shared = read_shared_strings(pkg.find(shared_part));
   if (!shared) return std::unexpected(std::move(shared.error()));
-  for (auto& s : *shared) decode_ooxml_escapes(s);
   Styles styles = read_styles(pkg.find(styles_part));
 
+  // Every sheet is scanned (and its extent charged to the cell budget)
+  // before any is laid out, so that the last cell to use a shared string
+  // can take it rather than copy it.
   std::vector<NamedSheet> out;
+  std::vector<std::optional<std::pair<SheetCells, Extent>>> scanned;
   std::uint64_t cells_left = kMaxWorkbookCells;
   pugi::xml_node sheets = child_local(wb_root, "sheets");
   for (pugi::xml_node s = sheets.first_child(); s; s = s.next_sibling()) {
@@ -903,11 +982,30 @@ SheetsResult read_xlsx(std::string_view bytes) {
       auto cells = scanner.run();
       if (!cells) {
         named.grid = std::unexpected(std::move(cells.error()));
+      } else if (Extent e = extent_of(cells->cells); e.area() > cells_left) {
+        named.grid = std::unexpected(std::string("工作表太大（单元格太多），拒绝读取"));
       } else {
-        named.grid = to_grid(named.name, *cells, *shared, cells_left);
+        cells_left -= e.area();
+        scanned.resize(out.size() + 1);
+        scanned.back().emplace(std::move(*cells), e);
       }
     }
     out.push_back(std::move(named));
+  }
+  // The unpacked XML is no longer needed: its memory goes back to the
+  // allocator before the grids take theirs.
+  pkg.release();
+  std::vector<std::uint32_t> uses(shared->size());
+  for (const auto& sheet : scanned) {
+    if (!sheet) continue;
+    for (const auto& c : sheet->first.cells) {
+      if (c.shared) ++uses[c.text];
+    }
+  }
+  for (std::size_t i = 0; i < scanned.size(); ++i) {
+    if (!scanned[i]) continue;
+    out[i].grid = lay_out(out[i].name, scanned[i]->first, scanned[i]->second, *shared, uses);
+    scanned[i].reset();
   }
   return out;
 }
@@ -957,16 +1055,6 @@ std::filesystem::path helper_path() {
   return helper_storage();
 }
 
-// Days from 1970-01-01 of a proleptic Gregorian date.
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
 bool read_digits(std::string_view s, std::size_t at, std::size_t n, unsigned& out) {
   if (at + n > s.size()) return false;
   out = 0;
@@ -988,7 +1076,9 @@ std::optional<double> serial_from_freexl_text(std::string_view s) {
     if (!read_digits(s, 0, 4, y) || !read_digits(s, 5, 2, mo) || !read_digits(s, 8, 2, d) || mo < 1 || mo > 12 ||
         d < 1 || d > 31)
       return std::nullopt;
-    days = static_cast<double>(days_from_civil(y, mo, d) - days_from_civil(1899, 12, 30));
+    days =
+        static_cast<double>(days_from_civil(CivilDate{static_cast<int>(y), static_cast<int>(mo), static_cast<int>(d)}) -
+                            days_from_civil(CivilDate{1899, 12, 30}));
     at = 10;
     if (at == s.size()) return days;
     if (s[at] != ' ' && s[at] != 'T') return std::nullopt;
@@ -1180,7 +1270,11 @@ SheetsResult parse_child_form(std::string_view form) {
   }
   std::uint32_t count = 0;
   if (!in.literal("VXLS1") || !in.u32(count) || count > 0xFFFF) return std::unexpected(broken);
+  // Every sheet is scanned (and its extent charged to the cell budget)
+  // before any is laid out, so that the last cell to use a shared string
+  // can take it rather than copy it.
   std::vector<NamedSheet> out;
+  std::vector<std::optional<std::pair<SheetCells, Extent>>> scanned;
   std::uint64_t cells_left = kMaxWorkbookCells;
   for (std::uint32_t i = 0; i < count; ++i) {
     NamedSheet sheet;
@@ -1221,7 +1315,7 @@ SheetsResult parse_child_form(std::string_view form) {
       }
       cells.push_back(cell);
     }
-    sheet.grid = to_grid(sheet.name, read, {}, cells_left);
+    sheet.grid = to_grid(sheet.name, read, cells_left);
     out.push_back(std::move(sheet));
   }
   if (!in.done()) return std::unexpected(broken);

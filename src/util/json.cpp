@@ -334,6 +334,24 @@ std::expected<bool, std::string> json_to_bool(const Json& v) {
   return std::unexpected(invalid_type(v, "a boolean"));
 }
 
+std::expected<std::vector<std::string>, std::string> json_to_strings(const Json& v) {
+  if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
+  std::vector<std::string> out;
+  out.reserve(v.size());
+  for (const auto& e : v) {
+    auto s = json_to_string(e);
+    if (!s) return std::unexpected(s.error());
+    out.push_back(std::move(*s));
+  }
+  return out;
+}
+
+std::expected<std::vector<std::string>, std::string> read_required_strings(const Json& object, std::string_view key) {
+  const Json* member = json_object_get(object, key);
+  if (!member) return std::unexpected("missing field `" + std::string(key) + "`");
+  return json_to_strings(*member);
+}
+
 std::expected<std::optional<std::string>, std::string> deserialize_optional_string(const Json& v) {
   if (v.is_null()) return std::optional<std::string>{};
   if (v.is_string()) return std::optional<std::string>(v.get<std::string>());

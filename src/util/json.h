@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmora {
 
@@ -64,6 +65,12 @@ std::string json_describe(const Json& value);
 [[nodiscard]] std::expected<double, std::string> json_to_f64(const Json& value);
 [[nodiscard]] std::expected<std::string, std::string> json_to_string(const Json& value);
 [[nodiscard]] std::expected<bool, std::string> json_to_bool(const Json& value);
+// A sequence of texts: an array whose every element is a string.
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> json_to_strings(const Json& value);
+// The sequence of texts in a required member of `object`; absent is
+// "missing field `key`".
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> read_required_strings(const Json& object,
+                                                                                         std::string_view key);
 
 // Tolerant readers of optional members of a model's answer: null gives none,
 // integers widen to doubles, any other type is an error.
