@@ -171,6 +171,7 @@ Result<StoredBill> store_bill(Database& db, const ParsedBill& bill, std::string_
   const std::int64_t now = std::max<std::int64_t>(unix_now(), 0);
   StoredBill out;
   out.total = static_cast<std::int64_t>(bill.rows.size());
+  const WiderPageCache wide_cache(db);
   // Orders and batch row commit together: a failure leaves no partial batch.
   ASSIGN_OR_RETURN(auto tx, Transaction::begin(db));
   ASSIGN_OR_RETURN(auto batch, db.prepare("INSERT INTO import_batches (platform, file_name, total_rows, "

@@ -252,4 +252,20 @@ Result<void> Transaction::commit() {
   return {};
 }
 
+WiderPageCache::WiderPageCache(Database& db, std::int64_t kib) : db_(db) {
+  auto st = db.prepare("PRAGMA cache_size");
+  if (!st) return;
+  auto more = st->step();
+  if (!more || !*more) return;
+  auto pages = st->int64(0);
+  if (!pages) return;
+  // A negative size is in KiB; one already as wide is left alone.
+  if (*pages < 0 && -*pages >= kib) return;
+  if (db.exec("PRAGMA cache_size = " + std::to_string(-kib))) former_ = *pages;
+}
+
+WiderPageCache::~WiderPageCache() {
+  if (former_) (void)db_.exec("PRAGMA cache_size = " + std::to_string(*former_));
+}
+
 }  // namespace velmora

@@ -169,4 +169,20 @@ class Transaction {
   Database* db_;
 };
 
+// Widens SQLite's page cache to `kib` KiB (64 MiB unless told) while it lives and puts the former
+// size back after. A long write transaction that dirties more pages than the
+// default cache holds spills them to the log midway, which makes each row
+// dearer as the tables grow; imports and full recalculations hold this.
+class WiderPageCache {
+ public:
+  explicit WiderPageCache(Database& db, std::int64_t kib = 64 * 1024);
+  WiderPageCache(const WiderPageCache&) = delete;
+  WiderPageCache& operator=(const WiderPageCache&) = delete;
+  ~WiderPageCache();
+
+ private:
+  Database& db_;
+  std::optional<std::int64_t> former_;  // PRAGMA cache_size as it was
+};
+
 }  // namespace velmora

@@ -478,6 +478,7 @@ double default_marketing_ratio(std::string_view platform) {
 }
 
 Result<std::int64_t> ProfitRecalc::run(Database& db, std::string_view start, std::string_view end) {
+  const WiderPageCache wide_cache(db);  // a run rewrites every order it reads
   RETURN_IF_ERROR(db.exec("SAVEPOINT profit_recalc"));
   Result<std::int64_t> written = 0;
   {

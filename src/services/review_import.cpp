@@ -26,7 +26,6 @@ namespace {
 
 constexpr std::string_view kInsertDimensionSql = "INSERT INTO review_dimensions (id, review_id, dim, polarity, tag)\n"
                                                  "                 VALUES (?1,?2,?3,?4,?5)";
-constexpr std::string_view kImportCacheSizeSql = "PRAGMA cache_size = -65536";  // 64 MiB
 constexpr std::string_view kStoredKeysSql = "SELECT platform, customer_name, raw_text, created_at FROM reviews";
 
 constexpr std::string_view kOnlyTheseFiles = "只支持 .xlsx / .xls / .csv 文件哦";
@@ -408,24 +407,7 @@ Result<ReviewImportResult> import_review_file(DbState& state, const std::string&
 
   ReviewImportResult result;
   auto db = state.lock();
-  // A large import dirties more pages than the default page cache holds;
-  // spilling them to the log in the middle of the transaction makes each
-  // row dearer as the tables grow. The cache is widened for the import and
-  // put back afterwards.
-  std::optional<std::int64_t> cache_pages;
-  if (auto st = db->prepare("PRAGMA cache_size"); st) {
-    if (auto more = st->step(); more && *more) {
-      if (auto v = st->int64(0); v) cache_pages = *v;
-    }
-  }
-  if (cache_pages) (void)db->exec(kImportCacheSizeSql);
-  struct CacheRestore {
-    Database& db;
-    std::optional<std::int64_t> pages;
-    ~CacheRestore() {
-      if (pages) (void)db.exec("PRAGMA cache_size = " + std::to_string(*pages));
-    }
-  } restore{*db, cache_pages};
+  const WiderPageCache wide_cache(*db);
   auto tx = Transaction::begin(*db, "BEGIN DEFERRED");
   if (!tx) return fail(AppError::db_error(tx.error().message));
   auto insert_review = db->prepare(kInsertImportedReviewSql);
