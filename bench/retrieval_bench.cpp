@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "app.h"
+#include "bench_support.h"
 #include "lib.h"
 #include "services/knowledge.h"
 #include "services/qa.h"
@@ -37,21 +38,6 @@ namespace velmora {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct BenchDb {
-  std::filesystem::path dir;
-  std::unique_ptr<App> app;
-  DbState& state() { return *app->db_state(); }
-  ~BenchDb() {
-    app.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-};
-
-void check(const Result<void>& r) {
-  if (!r) throw std::runtime_error(r.error().text_form());
-}
 
 // One paragraph of operating rules; the mix of phrases and numbers gives
 // every passage its own vector, and a few passages land near the question.
@@ -77,14 +63,7 @@ std::string paragraph(std::mt19937_64& rng, std::size_t i) {
 }
 
 std::unique_ptr<BenchDb> make_db(std::size_t passages) {
-  auto b = std::make_unique<BenchDb>();
-  b->dir = std::filesystem::temp_directory_path() /
-           ("velmora-retrieval-bench-" + std::to_string(getpid()) + "-" + std::to_string(passages));
-  std::filesystem::create_directories(b->dir);
-  setenv("XDG_DATA_HOME", b->dir.c_str(), 1);
-  b->app = std::make_unique<App>(
-      generate_context(), [](std::string_view, const std::string&) {}, [](std::function<void()> task) { task(); });
-  check(init_database(*b->app));
+  auto b = make_bench_db("retrieval-bench-" + std::to_string(passages));
 
   std::mt19937_64 rng(passages);
   std::string document;
