@@ -91,16 +91,20 @@ inline std::unexpected<AppError> fail(AppError e) { return std::unexpected(std::
 #define VELMORA_CONCAT_(a, b) VELMORA_CONCAT_INNER_(a, b)
 
 // Returns the error of a Result-valued expression from the enclosing function.
-#define RETURN_IF_ERROR(expr)                                                         \
-  do {                                                                                \
-    auto&& velmora_result_ = (expr);                                                  \
-    if (!velmora_result_) return ::velmora::fail(std::move(velmora_result_).error()); \
+// Each use names its temporary apart, so uses may nest (one inside a lambda
+// that is the argument of another).
+#define RETURN_IF_ERROR(expr) VELMORA_RETURN_IF_ERROR_IMPL_(VELMORA_CONCAT_(velmora_result_, __COUNTER__), expr)
+#define VELMORA_RETURN_IF_ERROR_IMPL_(tmp, expr)              \
+  do {                                                        \
+    auto&& tmp = (expr);                                      \
+    if (!tmp) return ::velmora::fail(std::move(tmp).error()); \
   } while (0)
 
 // Evaluates a Result-valued expression; on success moves its value into
 // `lhs` (a declaration such as `auto x` or an existing variable), otherwise
 // returns its error from the enclosing function.
-#define ASSIGN_OR_RETURN(lhs, expr) VELMORA_ASSIGN_OR_RETURN_IMPL_(VELMORA_CONCAT_(velmora_tmp_, __LINE__), lhs, expr)
+#define ASSIGN_OR_RETURN(lhs, expr) \
+  VELMORA_ASSIGN_OR_RETURN_IMPL_(VELMORA_CONCAT_(velmora_tmp_, __COUNTER__), lhs, expr)
 #define VELMORA_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)      \
   auto tmp = (expr);                                        \
   if (!tmp) return ::velmora::fail(std::move(tmp).error()); \

@@ -64,10 +64,7 @@ Result<std::vector<StoreTemplate>> list_store_templates(DbState& state) {
   std::vector<StoreTemplate> out;
   RETURN_IF_ERROR(st.for_each_row([&](Statement& row) -> Result<void> {
     StoreTemplate t;
-    ASSIGN_OR_RETURN(t.id, row.text(0));
-    ASSIGN_OR_RETURN(t.kind, row.text(1));
-    ASSIGN_OR_RETURN(t.value, row.text(2));
-    ASSIGN_OR_RETURN(t.locked, row.int64(3));
+    RETURN_IF_ERROR(row.read_columns(t.id, t.kind, t.value, t.locked));
     out.push_back(std::move(t));
     return {};
   }));

@@ -21,12 +21,7 @@ Result<std::vector<FixedCost>> list_fixed_costs(Database& db) {
   std::vector<FixedCost> out;
   RETURN_IF_ERROR(stmt.for_each_row([&](Statement& s) -> Result<void> {
     FixedCost f;
-    ASSIGN_OR_RETURN(f.id, s.int64(0));
-    ASSIGN_OR_RETURN(f.cost_type, s.text(1));
-    ASSIGN_OR_RETURN(f.name, s.text(2));
-    ASSIGN_OR_RETURN(f.amount, s.real(3));
-    ASSIGN_OR_RETURN(f.period_type, s.text(4));
-    ASSIGN_OR_RETURN(f.start_date, s.text(5));
+    RETURN_IF_ERROR(s.read_columns(f.id, f.cost_type, f.name, f.amount, f.period_type, f.start_date));
     out.push_back(std::move(f));
     return {};
   }));
@@ -45,10 +40,7 @@ Result<std::vector<CostSetting>> list_cost_settings(Database& db) {
   std::vector<CostSetting> out;
   RETURN_IF_ERROR(stmt.for_each_row([&](Statement& s) -> Result<void> {
     CostSetting c;
-    ASSIGN_OR_RETURN(c.platform, s.text(0));
-    ASSIGN_OR_RETURN(c.monthly_marketing_fee, s.real(1));
-    ASSIGN_OR_RETURN(c.food_cost_rate, s.real(2));
-    ASSIGN_OR_RETURN(c.monthly_fixed_cost, s.real(3));
+    RETURN_IF_ERROR(s.read_columns(c.platform, c.monthly_marketing_fee, c.food_cost_rate, c.monthly_fixed_cost));
     out.push_back(std::move(c));
     return {};
   }));

@@ -230,13 +230,8 @@ Result<std::vector<Dish>> list_dishes(Database& db) {
   std::vector<Dish> out;
   RETURN_IF_ERROR(stmt.for_each_row([&](Statement& s) -> Result<void> {
     Dish d;
-    ASSIGN_OR_RETURN(d.id, s.int64(0));
-    ASSIGN_OR_RETURN(d.name, s.text(1));
-    ASSIGN_OR_RETURN(d.category, s.text(2));
-    ASSIGN_OR_RETURN(d.material_cost, s.real(3));
-    ASSIGN_OR_RETURN(d.packing_cost, s.real(4));
-    ASSIGN_OR_RETURN(d.estimated, s.int64(5));
-    ASSIGN_OR_RETURN(d.updated_at, s.int64(6));
+    RETURN_IF_ERROR(
+        s.read_columns(d.id, d.name, d.category, d.material_cost, d.packing_cost, d.estimated, d.updated_at));
     out.push_back(std::move(d));
     return {};
   }));
