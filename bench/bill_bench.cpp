@@ -28,6 +28,7 @@
 
 #include "app.h"
 #include "commands/profit_bills.h"
+#include "db/connection.h"
 #include "lib.h"
 #include "services/bill_parser.h"
 #include "services/profit_recalc.h"
@@ -103,7 +104,7 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 }
 
 // The timings one case reports; unused slots stay 0.
-using Times = std::array<double, 4>;
+using Times = std::array<double, 5>;
 
 struct Figure {
   Times t{};
@@ -184,9 +185,9 @@ bool preview_case(const std::filesystem::path& bill, const std::filesystem::path
 
 // t[0]: the confirm (profit_import_confirm) on a fresh database; then its
 // parts on another fresh database, one after the other as the confirm runs
-// them: t[1] the parse, t[2] the insert loop (store_bill), t[3] the
-// recalculation. Each the best of kRuns runs, each run on databases of its
-// own.
+// them: t[1] the parse, then in one transaction t[2] the insert loop
+// (store_bill) and t[3] the recalculation, and t[4] the commit. Each the
+// best of kRuns runs, each run on databases of its own.
 bool confirm_case(const std::filesystem::path& bill, const std::filesystem::path& data, int rows, Times& t) {
   for (int run = 0; run < kRuns; ++run) {
     {
@@ -204,6 +205,9 @@ bool confirm_case(const std::filesystem::path& bill, const std::filesystem::path
     keep_best(t[1], seconds_since(t0));
     if (!parsed) throw std::runtime_error(parsed.error().message);
     auto db = app->db_state()->lock();
+    const WiderPageCache wide_cache(*db);
+    auto tx = Transaction::begin(*db);
+    if (!tx) throw std::runtime_error(tx.error().message);
     t0 = std::chrono::steady_clock::now();
     auto stored = store_bill(*db, *parsed, bill.filename().string());
     keep_best(t[2], seconds_since(t0));
@@ -212,6 +216,9 @@ bool confirm_case(const std::filesystem::path& bill, const std::filesystem::path
     t0 = std::chrono::steady_clock::now();
     if (!recalc_all_orders(*db)) throw std::runtime_error("recalculation failed");
     keep_best(t[3], seconds_since(t0));
+    t0 = std::chrono::steady_clock::now();
+    if (!tx->commit()) throw std::runtime_error("commit failed");
+    keep_best(t[4], seconds_since(t0));
   }
   return true;
 }
@@ -250,22 +257,24 @@ int main() {
       line("preview", preview, "");
       Figure confirm = in_child([&](Times& t) { return confirm_case(bill, data / "c", rows, t); });
       char parts[200];
-      std::snprintf(parts, sizeof parts, "parse %.3f + insert loop %.3f (%.0f rows/s) + recalculation %.3f",
-                    confirm.t[1], confirm.t[2], rows / confirm.t[2], confirm.t[3]);
+      std::snprintf(parts, sizeof parts,
+                    "parse %.3f + insert loop %.3f (%.0f rows/s) + recalculation %.3f + commit %.3f", confirm.t[1],
+                    confirm.t[2], rows / confirm.t[2], confirm.t[3], confirm.t[4]);
       line("confirm", confirm, parts);
       parse_s[f][k] = parse.t[0];
       preview_s[f][k] = preview.t[0];
       confirm_s[f][k] = confirm.t[0];
-      work_s[f][k] = confirm.t[2] + confirm.t[3];
+      work_s[f][k] = confirm.t[2] + confirm.t[3] + confirm.t[4];
       same_parse_s[f][k] = confirm.t[1];
     }
   }
   for (int f = 0; f < 2; ++f) {
     std::printf("%s 50k/10k time: parse %.2f, preview %.2f, confirm %.2f (goal: at most 6)\n", formats[f],
                 parse_s[f][1] / parse_s[f][0], preview_s[f][1] / preview_s[f][0], confirm_s[f][1] / confirm_s[f][0]);
-    std::printf("%s 50k confirm (insert loop + recalculation) / 50k parse: %.2f against the parse case, %.2f against "
-                "the parse timed beside the parts (goal: at most 5)\n",
-                formats[f], work_s[f][1] / parse_s[f][1], work_s[f][1] / same_parse_s[f][1]);
+    std::printf(
+        "%s 50k confirm (insert loop + recalculation + commit) / 50k parse: %.2f against the parse case, %.2f against "
+        "the parse timed beside the parts (goal: at most 5)\n",
+        formats[f], work_s[f][1] / parse_s[f][1], work_s[f][1] / same_parse_s[f][1]);
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

@@ -19,6 +19,7 @@ using velmora::FieldMap;
 using velmora::Json;
 using velmora::ParsedBill;
 using velmora::SheetGrid;
+using velmora::testing::exec_sql;
 using velmora::testing::query_int;
 using velmora::testing::TempDir;
 using velmora::testing::TestApp;
@@ -357,6 +358,22 @@ TEST_F(BillCommands, PreviewConfirmAndDuplicates) {
   ASSERT_EQ(batches.size(), 2u);
   EXPECT_EQ(batches[0]["file_name"], "mt.csv");
   EXPECT_EQ(velmora::json_dump(batches[0]).find(R"("id":)"), 1u);
+}
+
+// A write that fails partway leaves neither the batch nor any of its orders,
+// and answers the database's error; the same bill then imports whole.
+TEST_F(BillCommands, FailedConfirmLeavesNoPartialBatch) {
+  auto path = file("mt.csv", kMeituanCsv);
+  Json args = {{"platform", "meituan"}, {"filePath", path}, {"fieldMap", nullptr}, {"docType", nullptr}};
+  exec_sql(app_.state(), "CREATE TRIGGER refuse_m2 BEFORE INSERT ON profit_orders WHEN NEW.order_id_platform='M2' "
+                         "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  EXPECT_NE(err("profit_import_confirm", args).find("refused"), std::string::npos);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM import_batches"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM profit_orders"), 0);
+  exec_sql(app_.state(), "DROP TRIGGER refuse_m2");
+  auto c = ok("profit_import_confirm", args);
+  EXPECT_EQ(c["success_rows"], 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM profit_orders WHERE order_status='completed' AND recalculated_at IS NULL"), 0);
 }
 
 TEST_F(BillCommands, ArgumentsAndParseErrors) {

@@ -171,14 +171,12 @@ Result<StoredBill> store_bill(Database& db, const ParsedBill& bill, std::string_
   const std::int64_t now = std::max<std::int64_t>(unix_now(), 0);
   StoredBill out;
   out.total = static_cast<std::int64_t>(bill.rows.size());
-  const WiderPageCache wide_cache(db);
-  // Orders and batch row commit together: a failure leaves no partial batch.
-  ASSIGN_OR_RETURN(auto tx, Transaction::begin(db));
   ASSIGN_OR_RETURN(auto batch, db.prepare("INSERT INTO import_batches (platform, file_name, total_rows, "
                                           "success_rows, fail_rows, status, imported_at) VALUES "
                                           "(?1,?2,?3,0,0,'imported',?4)"));
   RETURN_IF_ERROR(batch.bind(1, bill.platform).bind(2, file_name).bind(3, out.total).bind(4, now).run());
   out.batch_id = db.last_insert_rowid();
+  std::string items_json;  // bound unowned, so it outlives the statement
   // An order already stored (the same platform and order number, here or
   // earlier in this bill) is skipped by the unique index, not looked up.
   ASSIGN_OR_RETURN(auto ins, db.prepare("INSERT INTO profit_orders (platform, order_id_platform, order_time, "
@@ -188,9 +186,10 @@ Result<StoredBill> store_bill(Database& db, const ParsedBill& bill, std::string_
                                         "ON CONFLICT(platform, order_id_platform) DO NOTHING"));
   for (const auto& r : bill.rows) {
     ins.reset();
-    ins.bind(1, r.platform)
-        .bind(2, r.order_id)
-        .bind(3, r.order_time)
+    bill_items_json(r.items, items_json);
+    ins.bind_unowned(1, r.platform)
+        .bind_unowned(2, r.order_id)
+        .bind_unowned(3, r.order_time)
         .bind(4, r.order_amount)
         .bind(5, r.merchant_revenue)
         .bind(6, r.platform_fee)
@@ -199,8 +198,8 @@ Result<StoredBill> store_bill(Database& db, const ParsedBill& bill, std::string_
         .bind(9, r.discount_amount)
         .bind(10, r.marketing_fee)
         .bind(11, r.refund_amount)
-        .bind(12, r.order_status)
-        .bind(13, bill_items_json(r.items))
+        .bind_unowned(12, r.order_status)
+        .bind_unowned(13, items_json)
         .bind(14, out.batch_id);
     RETURN_IF_ERROR(ins.run());
     if (db.changes() == 0) {
@@ -212,7 +211,6 @@ Result<StoredBill> store_bill(Database& db, const ParsedBill& bill, std::string_
   }
   ASSIGN_OR_RETURN(auto upd, db.prepare("UPDATE import_batches SET success_rows=?1, fail_rows=?2 WHERE id=?3"));
   RETURN_IF_ERROR(upd.bind(1, out.success).bind(2, out.total - out.skipped - out.success).bind(3, out.batch_id).run());
-  RETURN_IF_ERROR(tx.commit());
   return out;
 }
 
@@ -224,8 +222,14 @@ Result<Json> profit_import_confirm(DbState& state, const BillImportArgs& args) {
     (void)save_field_map(*db, bill.platform, bill.platform, *args.field_map, bill.doc_type.value_or(""));
   }
   auto db = state.lock();
+  // The orders, the batch row and the recalculation commit together: a
+  // failure leaves no partial batch, and the table's pages go to the log
+  // once rather than once for the insert and again for the recalculation.
+  const WiderPageCache wide_cache(*db);
+  ASSIGN_OR_RETURN(auto tx, Transaction::begin(*db));
   ASSIGN_OR_RETURN(auto stored, store_bill(*db, bill, last_component(args.file_path)));
   (void)recalc_all_orders(*db);
+  RETURN_IF_ERROR(tx.commit());
   Json out = Json::object();
   out["batch_id"] = stored.batch_id;
   out["success_rows"] = stored.success;

@@ -38,9 +38,9 @@ struct StoredBill {
   std::int64_t batch_id = 0, success = 0, skipped = 0, refunds = 0, total = 0;
 };
 
-// Stores the bill's orders that are not stored yet and its batch row in one
-// transaction (a failure leaves neither); no recalculation. The caller holds
-// the lock.
+// Stores the bill's orders that are not stored yet and its batch row; no
+// recalculation. The caller holds the lock and the transaction that makes
+// the two one write.
 Result<StoredBill> store_bill(Database& db, const ParsedBill& bill, std::string_view file_name);
 
 // Command bodies; JSON answers keep the documented key order.

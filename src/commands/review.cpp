@@ -167,7 +167,7 @@ Result<void> insert_stats_ignoring_failure(Database& db, std::string_view review
   if (!db.exec("SAVEPOINT " + name)) return {};
   auto r = insert_generate_stats(db, review_id, outcome.attempts, outcome.elapsed_ms, outcome.passed_first_try);
   if (r) return db.exec("RELEASE " + name);
-  if (sqlite3_get_autocommit(db.raw()) != 0) return r;
+  if (!db.in_transaction()) return r;
   (void)db.exec("ROLLBACK TO " + name);
   (void)db.exec("RELEASE " + name);
   return {};

@@ -46,6 +46,13 @@ Statement& Statement::bind(int pos, std::string_view text) {
   return *this;
 }
 
+Statement& Statement::bind_unowned(int pos, std::string_view text) {
+  const char* data = text.data() ? text.data() : "";  // empty, not NULL, as bind() does
+  int rc = sqlite3_bind_text64(stmt_, pos, data, text.size(), SQLITE_STATIC, SQLITE_UTF8);
+  if (rc != SQLITE_OK && bind_rc_ == 0) bind_rc_ = rc;
+  return *this;
+}
+
 Statement& Statement::bind(int pos, std::int64_t v) {
   int rc = sqlite3_bind_int64(stmt_, pos, v);
   if (rc != SQLITE_OK && bind_rc_ == 0) bind_rc_ = rc;
@@ -118,10 +125,15 @@ AppError Statement::type_error(int i, std::string_view wanted) const {
 }
 
 Result<std::string> Statement::text(int i) const {
+  ASSIGN_OR_RETURN(auto view, text_view(i));
+  return std::string(view);
+}
+
+Result<std::string_view> Statement::text_view(int i) const {
   if (column_type(i) != SQLITE_TEXT) return fail(type_error(i, "Text"));
   auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
   int n = sqlite3_column_bytes(stmt_, i);
-  return std::string(p ? p : "", static_cast<std::size_t>(n));
+  return p ? std::string_view(p, static_cast<std::size_t>(n)) : std::string_view();
 }
 
 Result<std::optional<std::string>> Statement::opt_text(int i) const {
@@ -235,6 +247,8 @@ Result<Statement> Database::prepare(std::string_view sql) {
 std::string Database::errmsg() const { return db_ ? sqlite3_errmsg(db_) : "database is not open"; }
 std::int64_t Database::changes() const { return sqlite3_changes64(db_); }
 std::int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
+bool Database::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
 Result<Transaction> Transaction::begin(Database& db, std::string_view mode) {
   RETURN_IF_ERROR(db.exec(mode));

@@ -46,6 +46,10 @@ class Statement {
   Statement& bind(int pos, const std::optional<std::int64_t>& v);
   Statement& bind(int pos, const std::optional<double>& v);
   Statement& bind_blob(int pos, const void* data, std::size_t size);
+  // Binds the text without copying it: it must stay alive and unchanged
+  // until the statement is bound again, reset or destroyed. For loops that
+  // bind texts they own anyway, row after row.
+  Statement& bind_unowned(int pos, std::string_view text);
 
   // Returns true when a row is ready, false when done.
   Result<bool> step();
@@ -81,6 +85,8 @@ class Statement {
   // Strict readers: the stored value must be of that class (NULL only for
   // the optional forms). A REAL reader accepts an INTEGER and widens it.
   Result<std::string> text(int i) const;
+  // The text in SQLite's own buffer, valid until the next step or reset.
+  Result<std::string_view> text_view(int i) const;
   Result<std::optional<std::string>> opt_text(int i) const;
   Result<std::int64_t> int64(int i) const;
   Result<std::optional<std::int64_t>> opt_int64(int i) const;
@@ -145,6 +151,8 @@ class Database {
   std::string errmsg() const;
   std::int64_t changes() const;
   std::int64_t last_insert_rowid() const;
+  // Whether a transaction is open on the connection.
+  bool in_transaction() const;
   sqlite3* raw() const { return db_; }
 
  private:

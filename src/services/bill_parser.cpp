@@ -642,7 +642,13 @@ std::string serial_to_order_time(double serial) {
 }
 
 std::string bill_items_json(const std::vector<OrderItem>& items) {
-  std::string out = "[";
+  std::string out;
+  bill_items_json(items, out);
+  return out;
+}
+
+void bill_items_json(const std::vector<OrderItem>& items, std::string& out) {
+  out.assign(1, '[');
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i) out += ',';
     out += "{\"name\":";
@@ -654,7 +660,6 @@ std::string bill_items_json(const std::vector<OrderItem>& items) {
     out += '}';
   }
   out += ']';
-  return out;
 }
 
 Result<ParsedBill> BillParser::parse_csv(std::string_view bytes, const BillOptions& options) {

@@ -115,8 +115,10 @@ std::string normalize_order_time_text(std::string_view text);
 // A spreadsheet serial day count (1900 system) as "YYYY-MM-DD HH:mm:ss".
 std::string serial_to_order_time(double serial);
 
-// `items_json` of an order: [{"name":..,"qty":2.0,"price":0.0},...].
+// `items_json` of an order: [{"name":..,"qty":2.0,"price":0.0},...]. The
+// second form writes it into `out`, reusing its storage.
 std::string bill_items_json(const std::vector<OrderItem>& items);
+void bill_items_json(const std::vector<OrderItem>& items, std::string& out);
 
 // True for the five built-in profit platform keys.
 bool is_builtin_platform(std::string_view key);

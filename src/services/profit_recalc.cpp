@@ -22,11 +22,12 @@ constexpr double kFoodCostRate = 0.6;
 
 // The definition's order query, with one more column: whether the stored
 // marketing flag is 0, which tells whether writing the order changes the
-// platform's marketing ratio.
+// platform's marketing ratio. BETWEEN is the definition's pair of
+// comparisons with date() worked out once per row instead of twice.
 constexpr std::string_view kOrdersSql =
     "SELECT id, platform, order_time, merchant_revenue, platform_fee, delivery_fee, packing_fee, discount_amount, "
     "marketing_fee, items_json, order_status, marketing_estimated=0 FROM profit_orders "
-    "WHERE date(order_time) >= ?1 AND date(order_time) <= ?2";
+    "WHERE date(order_time) BETWEEN ?1 AND ?2";
 constexpr std::string_view kUpdateSql =
     "UPDATE profit_orders SET material_cost=?, delivery_cost=?, marketing_cost=?, gross_profit=?, gross_margin=?, "
     "fixed_allocation=?, net_profit=?, recalculated_at=?, marketing_estimated=? WHERE id=?";
@@ -222,9 +223,10 @@ class Run {
   Result<std::int64_t> go(std::string_view start, std::string_view end);
 
  private:
+  // Texts point into the order statement's current row.
   struct OrderRow {
     std::int64_t id = 0;
-    std::string platform, order_time, items_json, status;
+    std::string_view platform, order_time, items_json, status;
     double revenue = 0, delivery_fee = 0, discount = 0, marketing_fee = 0;
     bool flag_is_zero = false;  // stored marketing_estimated = 0
   };
@@ -237,9 +239,9 @@ class Run {
   Result<void> write_order(const OrderRow& o);
   double material_cost(const OrderRow& o);
   std::optional<DishCost> dish_of(const std::string& item_name);
-  double marketing_ratio(const std::string& platform);
-  Result<DayCosts> day_costs(const std::string& day);
-  std::optional<std::int64_t> completed_on(const std::string& day);
+  double marketing_ratio(std::string_view platform);
+  Result<DayCosts> day_costs(std::string_view day);
+  std::optional<std::int64_t> completed_on(std::string_view day);
   // Keeps `today_` in step with the clock; day costs hang on it.
   void follow_clock(std::int64_t now);
 
@@ -250,25 +252,26 @@ class Run {
   std::optional<DishCostTable> dishes_;
   std::unordered_map<std::string, std::optional<DishCost>> dish_by_name_;
   std::unordered_map<std::string, std::optional<DishCost>> dish_by_key_;
-  std::unordered_map<std::string, double> ratio_by_platform_;
-  std::unordered_map<std::string, DayCosts> costs_by_day_;
+  TextMap<double> ratio_by_platform_;
+  TextMap<DayCosts> costs_by_day_;
   bool counts_loaded_ = false, counts_failed_ = false;
-  std::unordered_map<std::string, std::int64_t> completed_by_day_;
+  TextMap<std::int64_t> completed_by_day_;
+  std::vector<OrderItem> items_;  // the current order's lines
 };
 
 Result<Run::OrderRow> Run::read_row(Statement& s) {
   OrderRow o;
   ASSIGN_OR_RETURN(o.id, s.int64(0));
-  ASSIGN_OR_RETURN(o.platform, s.text(1));
-  ASSIGN_OR_RETURN(o.order_time, s.text(2));
+  ASSIGN_OR_RETURN(o.platform, s.text_view(1));
+  ASSIGN_OR_RETURN(o.order_time, s.text_view(2));
   ASSIGN_OR_RETURN(o.revenue, s.real(3));
   RETURN_IF_ERROR(s.real(4));  // platform_fee: read, not used
   ASSIGN_OR_RETURN(o.delivery_fee, s.real(5));
   RETURN_IF_ERROR(s.real(6));  // packing_fee: read, not used
   ASSIGN_OR_RETURN(o.discount, s.real(7));
   ASSIGN_OR_RETURN(o.marketing_fee, s.real(8));
-  ASSIGN_OR_RETURN(o.items_json, s.text(9));
-  ASSIGN_OR_RETURN(o.status, s.text(10));
+  ASSIGN_OR_RETURN(o.items_json, s.text_view(9));
+  ASSIGN_OR_RETURN(o.status, s.text_view(10));
   auto flag = s.opt_int64(11);
   o.flag_is_zero = flag && *flag && **flag == 1;
   return o;
@@ -295,10 +298,9 @@ std::optional<DishCost> Run::dish_of(const std::string& item_name) {
 }
 
 double Run::material_cost(const OrderRow& o) {
-  auto items = parse_order_items(o.items_json);
-  if (!items || items->empty()) return kFoodCostRate * o.revenue;
+  if (!parse_order_items(o.items_json, items_) || items_.empty()) return kFoodCostRate * o.revenue;
   double sum = 0;
-  for (const auto& item : *items) {
+  for (const auto& item : items_) {
     if (auto dish = dish_of(item.name))
       sum += (dish->material_cost + dish->packing_cost) * item.qty;
     else
@@ -307,7 +309,7 @@ double Run::material_cost(const OrderRow& o) {
   return sum;
 }
 
-double Run::marketing_ratio(const std::string& platform) {
+double Run::marketing_ratio(std::string_view platform) {
   if (auto it = ratio_by_platform_.find(platform); it != ratio_by_platform_.end()) return it->second;
   double ratio = default_marketing_ratio(platform);
   if (auto stmt = db_.prepare(kRatioSql)) {
@@ -322,7 +324,7 @@ double Run::marketing_ratio(const std::string& platform) {
   return ratio;
 }
 
-Result<Run::DayCosts> Run::day_costs(const std::string& day) {
+Result<Run::DayCosts> Run::day_costs(std::string_view day) {
   if (auto it = costs_by_day_.find(day); it != costs_by_day_.end()) return it->second;
   if (!fixed_) {
     ASSIGN_OR_RETURN(auto f, db_.prepare(kFixedSql));
@@ -366,7 +368,7 @@ Result<Run::DayCosts> Run::day_costs(const std::string& day) {
   return out;
 }
 
-std::optional<std::int64_t> Run::completed_on(const std::string& day) {
+std::optional<std::int64_t> Run::completed_on(std::string_view day) {
   if (!counts_loaded_) {
     counts_loaded_ = true;
     auto stmt = db_.prepare(kDayCountsSql);
@@ -375,7 +377,7 @@ std::optional<std::int64_t> Run::completed_on(const std::string& day) {
     } else {
       auto walked = stmt->for_each_row([&](Statement& s) {
         if (s.is_null(0)) return;
-        if (auto d = s.text(0)) ++completed_by_day_[*d];
+        if (auto d = s.text_view(0)) ++completed_by_day_[std::string(*d)];
       });
       if (!walked) counts_failed_ = true;
     }
@@ -389,8 +391,7 @@ Result<void> Run::write_order(const OrderRow& o) {
   const std::int64_t now = unix_now();
   follow_clock(now);
 
-  const std::size_t blank = o.order_time.find(' ');
-  const std::string day = blank == std::string::npos ? o.order_time : o.order_time.substr(0, blank);
+  const std::string_view day = o.order_time.substr(0, o.order_time.find(' '));
 
   const double material = material_cost(o);
   const double delivery = o.delivery_fee;
@@ -420,7 +421,9 @@ Result<void> Run::write_order(const OrderRow& o) {
 
   // Writing the flag 0 on an order with fees and revenue brings it into its
   // platform's ratio when the stored flag was not 0: look the ratio up again.
-  if (estimated == 0 && o.revenue > 0 && !o.flag_is_zero) ratio_by_platform_.erase(o.platform);
+  if (estimated == 0 && o.revenue > 0 && !o.flag_is_zero) {
+    if (auto it = ratio_by_platform_.find(o.platform); it != ratio_by_platform_.end()) ratio_by_platform_.erase(it);
+  }
   return {};
 }
 
@@ -431,7 +434,7 @@ Result<std::int64_t> Run::go(std::string_view start, std::string_view end) {
   orders.bind(1, start).bind(2, end);
   std::int64_t written = 0;
   auto walked = orders.for_each_row([&](Statement& s) -> Result<void> {
-    ASSIGN_OR_RETURN(OrderRow o, read_row(s));
+    ASSIGN_OR_RETURN(const OrderRow o, read_row(s));
     if (o.status != "completed") return {};
     RETURN_IF_ERROR(write_order(o));
     ++written;
@@ -479,6 +482,10 @@ double default_marketing_ratio(std::string_view platform) {
 
 Result<std::int64_t> ProfitRecalc::run(Database& db, std::string_view start, std::string_view end) {
   const WiderPageCache wide_cache(db);  // a run rewrites every order it reads
+  // Inside the caller's transaction the run writes into it directly: a
+  // savepoint there would copy every page the run touches to its journal
+  // first.
+  if (db.in_transaction()) return Run(db).go(start, end);
   RETURN_IF_ERROR(db.exec("SAVEPOINT profit_recalc"));
   Result<std::int64_t> written = 0;
   {

@@ -58,7 +58,8 @@ class ProfitRecalc {
   // [start, end] (texts compared as SQLite compares them) and returns how
   // many were written. Other orders keep their values. An order row that
   // cannot be read, or a failed write, ends the run with DbError; the orders
-  // written before it keep their new values.
+  // written before it keep their new values. Runs inside the caller's
+  // transaction when one is open, else in one of its own.
   static Result<std::int64_t> run(Database& db, std::string_view start, std::string_view end);
 };
 

@@ -60,9 +60,15 @@ void json_write_number(std::string& out, double v) {
     out += std::signbit(v) ? "-0.0" : "0.0";
     return;
   }
+  char buf[64];
+  if (std::fabs(v) < 1e15 && std::trunc(v) == v) {  // a whole number: its digits and ".0"
+    auto res = std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(v));
+    out.append(buf, res.ptr);
+    out += ".0";
+    return;
+  }
   // Shortest round-trip digits and decimal exponent, then laid out the way
   // the page's JSON reader and earlier releases expect.
-  char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
   bool neg = false;
@@ -71,12 +77,13 @@ void json_write_number(std::string& out, double v) {
     sci.remove_prefix(1);
   }
   auto epos = sci.find('e');
-  std::string mant(sci.substr(0, epos));
   int exp10 = 0;
   std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp10);
-  std::string digits;
-  for (char ch : mant)
-    if (ch != '.') digits += ch;
+  char digit_buf[32];  // at most 17 significant digits
+  std::size_t n = 0;
+  for (char ch : sci.substr(0, epos))
+    if (ch != '.') digit_buf[n++] = ch;
+  const std::string_view digits(digit_buf, n);
   // value = 0.digits * 10^kk  with kk = exp10 + 1
   int length = static_cast<int>(digits.size());
   int kk = exp10 + 1;

@@ -5,11 +5,22 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace velmora {
+
+// A map keyed by texts that a std::string_view looks up without first
+// becoming a std::string.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+template <typename V>
+using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
 
 // Returns the byte length of the valid UTF-8 sequence starting at s[i], or 0
 // when the bytes there do not form a valid scalar value.
