@@ -2,7 +2,8 @@
 // as "2024/3/7 12:5" texts, amounts with "¥") and as .xlsx (shared strings,
 // numbers, a date-time cell for the order time): the parse alone, the
 // preview, and the confirm, whole and as its parts: the parse, the insert
-// loop and the recalculation. Rows per second and peak memory (maximum resident set).
+// loop, the recalculation and the commit; beside them, plain SQLite doing the
+// confirm's writes alone. Rows per second and peak memory (maximum resident set).
 //
 //   make bench        (or build with -DVELMORA_BENCH=ON and run build-bench/bill_bench)
 //
@@ -25,6 +26,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "app.h"
 #include "commands/profit_bills.h"
@@ -223,6 +225,56 @@ bool confirm_case(const std::filesystem::path& bill, const std::filesystem::path
   return true;
 }
 
+// t[0]: a floor for the confirm's database work: the same rows through the
+// same insert statement (item lists written beforehand), then every row
+// rewritten by id with nine values, and one commit, with none of the
+// recalculation's reading and arithmetic. Best of kRuns, fresh databases.
+bool floor_case(const std::filesystem::path& bill, const std::filesystem::path& data, int rows, Times& t) {
+  auto parsed = BillParser::parse(bill, kOptions);
+  if (!parsed) throw std::runtime_error(parsed.error().message);
+  std::vector<std::string> items;
+  for (const auto& r : parsed->rows) items.push_back(bill_items_json(r.items));
+  for (int run = 0; run < kRuns; ++run) {
+    auto app = fresh_app(data / ("floor" + std::to_string(run)));
+    auto db = app->db_state()->lock();
+    const WiderPageCache wide_cache(*db);
+    auto t0 = std::chrono::steady_clock::now();
+    auto tx = Transaction::begin(*db);
+    auto ins = db->prepare(
+        "INSERT INTO profit_orders (platform, order_id_platform, order_time, order_amount, merchant_revenue, "
+        "platform_fee, delivery_fee, packing_fee, discount_amount, marketing_fee, refund_amount, order_status, "
+        "items_json, batch_id) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14) "
+        "ON CONFLICT(platform, order_id_platform) DO NOTHING");
+    if (!tx || !ins) throw std::runtime_error("floor: prepare failed");
+    for (std::size_t i = 0; i < parsed->rows.size(); ++i) {
+      const auto& r = parsed->rows[i];
+      ins->reset();
+      ins->bind_unowned(1, r.platform).bind_unowned(2, r.order_id).bind_unowned(3, r.order_time);
+      ins->bind(4, r.order_amount).bind(5, r.merchant_revenue).bind(6, r.platform_fee).bind(7, r.delivery_fee);
+      ins->bind(8, r.packing_fee).bind(9, r.discount_amount).bind(10, r.marketing_fee).bind(11, r.refund_amount);
+      ins->bind_unowned(12, r.order_status).bind_unowned(13, items[i]).bind(14, 1);
+      if (!ins->run()) throw std::runtime_error("floor: insert failed");
+    }
+    auto scan = db->prepare("SELECT id, merchant_revenue FROM profit_orders");
+    auto upd = db->prepare(
+        "UPDATE profit_orders SET material_cost=?, delivery_cost=?, marketing_cost=?, gross_profit=?, "
+        "gross_margin=?, fixed_allocation=?, net_profit=?, recalculated_at=?, marketing_estimated=? WHERE id=?");
+    if (!scan || !upd) throw std::runtime_error("floor: prepare failed");
+    auto walked = scan->for_each_row([&](Statement& row) -> Result<void> {
+      ASSIGN_OR_RETURN(auto id, row.int64(0));
+      ASSIGN_OR_RETURN(double revenue, row.real(1));
+      upd->reset();
+      upd->bind(1, revenue * 0.31).bind(2, 3.0).bind(3, revenue * 0.03).bind(4, revenue * 0.6);
+      upd->bind(5, 0.6).bind(6, 1.25).bind(7, revenue * 0.6 - 1.25).bind(8, std::int64_t{1700000000});
+      upd->bind(9, std::int64_t{1}).bind(10, id);
+      return upd->run();
+    });
+    if (!walked || !tx->commit()) throw std::runtime_error("floor: write failed");
+    keep_best(t[0], seconds_since(t0));
+  }
+  return rows > 0;
+}
+
 }  // namespace
 }  // namespace velmora
 
@@ -234,6 +286,7 @@ int main() {
   const char* formats[] = {"csv", "xlsx"};
   // [format][size]; same_parse_s is the parse timed in the confirm's own child, beside its parts.
   double parse_s[2][2] = {}, preview_s[2][2] = {}, confirm_s[2][2] = {}, work_s[2][2] = {}, same_parse_s[2][2] = {};
+  Figure floor_s;  // the database work's floor, CSV 50k
   bool all_ok = true;
   std::printf("%-22s %9s %10s %9s   %s\n", "case", "seconds", "rows/s", "peak MiB", "parts");
   for (int k = 0; k < 2; ++k) {
@@ -266,6 +319,10 @@ int main() {
       confirm_s[f][k] = confirm.t[0];
       work_s[f][k] = confirm.t[2] + confirm.t[3] + confirm.t[4];
       same_parse_s[f][k] = confirm.t[1];
+      if (f == 0 && k == 1) {
+        floor_s = in_child([&](Times& t) { return floor_case(bill, data / "f", rows, t); });
+        line("plain SQLite", floor_s, "");
+      }
     }
   }
   for (int f = 0; f < 2; ++f) {
@@ -276,6 +333,8 @@ int main() {
         "the parse timed beside the parts (goal: at most 5)\n",
         formats[f], work_s[f][1] / parse_s[f][1], work_s[f][1] / same_parse_s[f][1]);
   }
+  std::printf("csv 50k confirm (insert loop + recalculation + commit) / plain SQLite's same writes: %.2f\n",
+              work_s[0][1] / floor_s.t[0]);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   return all_ok ? 0 : 1;

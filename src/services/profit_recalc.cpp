@@ -22,12 +22,11 @@ constexpr double kFoodCostRate = 0.6;
 
 // The definition's order query, with one more column: whether the stored
 // marketing flag is 0, which tells whether writing the order changes the
-// platform's marketing ratio. BETWEEN is the definition's pair of
-// comparisons with date() worked out once per row instead of twice.
+// platform's marketing ratio.
 constexpr std::string_view kOrdersSql =
     "SELECT id, platform, order_time, merchant_revenue, platform_fee, delivery_fee, packing_fee, discount_amount, "
     "marketing_fee, items_json, order_status, marketing_estimated=0 FROM profit_orders "
-    "WHERE date(order_time) BETWEEN ?1 AND ?2";
+    "WHERE date(order_time) >= ?1 AND date(order_time) <= ?2";
 constexpr std::string_view kUpdateSql =
     "UPDATE profit_orders SET material_cost=?, delivery_cost=?, marketing_cost=?, gross_profit=?, gross_margin=?, "
     "fixed_allocation=?, net_profit=?, recalculated_at=?, marketing_estimated=? WHERE id=?";
