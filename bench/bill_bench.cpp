@@ -10,8 +10,6 @@
 // Each case runs in a child process of its own, so that its peak memory is
 // its own. Bills and databases are made at run time in a temporary folder
 // and removed after.
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
@@ -29,6 +27,7 @@
 #include <vector>
 
 #include "app.h"
+#include "child_run.h"
 #include "commands/profit_bills.h"
 #include "db/connection.h"
 #include "lib.h"
@@ -108,41 +107,7 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 // The timings one case reports; unused slots stay 0.
 using Times = std::array<double, 5>;
 
-struct Figure {
-  Times t{};
-  long peak_kb = 0;
-  bool ok = false;
-};
-
-// Runs `body` in a child; the times it fills in and its peak resident memory.
-template <typename F>
-Figure in_child(F body) {
-  int fds[2];
-  if (pipe(fds) != 0) return {};
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    Times t{};
-    bool ok = false;
-    try {
-      ok = body(t);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "bill_bench: %s\n", e.what());
-    }
-    if (write(fds[1], t.data(), sizeof t) != sizeof t) _exit(2);
-    _exit(ok ? 0 : 1);
-  }
-  close(fds[1]);
-  Figure fig;
-  if (read(fds[0], fig.t.data(), sizeof fig.t) != sizeof fig.t) fig.t.fill(-1);
-  close(fds[0]);
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  fig.peak_kb = usage.ru_maxrss;
-  fig.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return fig;
-}
+using Figure = ChildRun<Times>;
 
 std::unique_ptr<App> fresh_app(const std::filesystem::path& data) {
   std::filesystem::create_directories(data);
@@ -301,26 +266,26 @@ int main() {
       const auto data = dir / ("data-" + std::to_string(f) + "-" + std::to_string(rows));
       auto line = [&](const std::string& what, const Figure& fig, const std::string& parts) {
         all_ok &= fig.ok;
-        std::printf("%-22s %9.3f %10.0f %9.1f   %s%s\n", (what + " " + tag).c_str(), fig.t[0], rows / fig.t[0],
+        std::printf("%-22s %9.3f %10.0f %9.1f   %s%s\n", (what + " " + tag).c_str(), fig.value[0], rows / fig.value[0],
                     fig.peak_kb / 1024.0, parts.c_str(), fig.ok ? "" : "  FAILED");
       };
-      Figure parse = in_child([&](Times& t) { return parse_case(bill, rows, t); });
+      Figure parse = run_in_child<Times>([&](Times& t) { return parse_case(bill, rows, t); });
       line("parse", parse, "");
-      Figure preview = in_child([&](Times& t) { return preview_case(bill, data / "p", rows, t); });
+      Figure preview = run_in_child<Times>([&](Times& t) { return preview_case(bill, data / "p", rows, t); });
       line("preview", preview, "");
-      Figure confirm = in_child([&](Times& t) { return confirm_case(bill, data / "c", rows, t); });
+      Figure confirm = run_in_child<Times>([&](Times& t) { return confirm_case(bill, data / "c", rows, t); });
       char parts[200];
       std::snprintf(parts, sizeof parts,
-                    "parse %.3f + insert loop %.3f (%.0f rows/s) + recalculation %.3f + commit %.3f", confirm.t[1],
-                    confirm.t[2], rows / confirm.t[2], confirm.t[3], confirm.t[4]);
+                    "parse %.3f + insert loop %.3f (%.0f rows/s) + recalculation %.3f + commit %.3f", confirm.value[1],
+                    confirm.value[2], rows / confirm.value[2], confirm.value[3], confirm.value[4]);
       line("confirm", confirm, parts);
-      parse_s[f][k] = parse.t[0];
-      preview_s[f][k] = preview.t[0];
-      confirm_s[f][k] = confirm.t[0];
-      work_s[f][k] = confirm.t[2] + confirm.t[3] + confirm.t[4];
-      same_parse_s[f][k] = confirm.t[1];
+      parse_s[f][k] = parse.value[0];
+      preview_s[f][k] = preview.value[0];
+      confirm_s[f][k] = confirm.value[0];
+      work_s[f][k] = confirm.value[2] + confirm.value[3] + confirm.value[4];
+      same_parse_s[f][k] = confirm.value[1];
       if (f == 0 && k == 1) {
-        floor_s = in_child([&](Times& t) { return floor_case(bill, data / "f", rows, t); });
+        floor_s = run_in_child<Times>([&](Times& t) { return floor_case(bill, data / "f", rows, t); });
         line("plain SQLite", floor_s, "");
       }
     }
@@ -334,7 +299,7 @@ int main() {
         formats[f], work_s[f][1] / parse_s[f][1], work_s[f][1] / same_parse_s[f][1]);
   }
   std::printf("csv 50k confirm (insert loop + recalculation + commit) / plain SQLite's same writes: %.2f\n",
-              work_s[0][1] / floor_s.t[0]);
+              work_s[0][1] / floor_s.value[0]);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   return all_ok ? 0 : 1;

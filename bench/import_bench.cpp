@@ -7,8 +7,6 @@
 //
 // Each figure runs in a child process of its own, so that its peak memory
 // (maximum resident set) is its own.
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,6 +20,7 @@
 #include <string>
 
 #include "app.h"
+#include "child_run.h"
 #include "lib.h"
 #include "services/review_import.h"
 #include "services/spreadsheet.h"
@@ -82,36 +81,16 @@ void write_xlsx(const std::filesystem::path& path, int rows) {
   write_bench_xlsx(path, "评价", shared, sheet);
 }
 
-struct Figure {
-  double seconds = 0;
-  long peak_kb = 0;
-  bool ok = false;
-};
+using Figure = ChildRun<double>;  // value: the body's wall time in seconds
 
-// Runs `body` in a child; its wall time and peak resident memory.
 template <typename F>
 Figure in_child(F body) {
-  int fds[2];
-  if (pipe(fds) != 0) return {};
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    auto start = std::chrono::steady_clock::now();
-    bool ok = body();
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (write(fds[1], &s, sizeof s) != sizeof s) _exit(2);
-    _exit(ok ? 0 : 1);
-  }
-  close(fds[1]);
-  Figure fig;
-  if (read(fds[0], &fig.seconds, sizeof fig.seconds) != sizeof fig.seconds) fig.seconds = -1;
-  close(fds[0]);
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  fig.peak_kb = usage.ru_maxrss;
-  fig.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return fig;
+  return run_in_child<double>([&](double& seconds) {
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = body();
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return ok;
+  });
 }
 
 bool import_into_fresh_db(const std::filesystem::path& dir, const std::filesystem::path& file) {
@@ -173,17 +152,17 @@ int main() {
     for (int f = 0; f < 2; ++f) {
       const auto work = dir / ("db-" + std::to_string(f) + "-" + std::to_string(rows));
       Figure fig = in_child([&] { return import_into_fresh_db(work, files[f]); });
-      import_s[f][k] = fig.seconds;
+      import_s[f][k] = fig.value;
       std::printf("%-28s %10.3f %12.0f %10.1f%s\n",
-                  (std::string("import ") + (f == 0 ? "csv " : "xlsx ") + std::to_string(rows)).c_str(), fig.seconds,
-                  rows / fig.seconds, fig.peak_kb / 1024.0, fig.ok ? "" : "  FAILED");
+                  (std::string("import ") + (f == 0 ? "csv " : "xlsx ") + std::to_string(rows)).c_str(), fig.value,
+                  rows / fig.value, fig.peak_kb / 1024.0, fig.ok ? "" : "  FAILED");
     }
     Figure grid = in_child([&] { return read_grid(xlsx); });
     const double py = openpyxl_seconds(xlsx);
-    std::printf("%-28s %10.3f %12.0f %10.1f%s\n", ("xlsx grid " + std::to_string(rows)).c_str(), grid.seconds,
-                rows / grid.seconds, grid.peak_kb / 1024.0, grid.ok ? "" : "  FAILED");
+    std::printf("%-28s %10.3f %12.0f %10.1f%s\n", ("xlsx grid " + std::to_string(rows)).c_str(), grid.value,
+                rows / grid.value, grid.peak_kb / 1024.0, grid.ok ? "" : "  FAILED");
     std::printf("%-28s %10.3f %12.0f\n", ("openpyxl read-only " + std::to_string(rows)).c_str(), py, rows / py);
-    std::printf("%-28s %10.2fx\n", ("grid speed-up vs openpyxl " + std::to_string(rows)).c_str(), py / grid.seconds);
+    std::printf("%-28s %10.2fx\n", ("grid speed-up vs openpyxl " + std::to_string(rows)).c_str(), py / grid.value);
   }
   std::printf("100k/10k time ratio: csv %.2f, xlsx %.2f (goal: at most 12)\n", import_s[0][1] / import_s[0][0],
               import_s[1][1] / import_s[1][0]);
