@@ -56,16 +56,9 @@ void write_csv(const std::filesystem::path& path, int rows) {
 // The same bill as write_csv as an exporter writes it: texts as shared
 // strings, amounts as numbers, the order time as a date-time cell.
 void write_xlsx(const std::filesystem::path& path, int rows) {
-  std::string shared =
-      R"(<?xml version="1.0" encoding="UTF-8"?><sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)";
-  std::string sheet =
-      R"(<?xml version="1.0" encoding="UTF-8"?><worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><dimension ref="A1:H)" +
-      std::to_string(rows + 1) + R"("/><sheetData>)";
-  int next_string = 0;
-  auto add_string = [&](const std::string& s) {
-    shared += "<si><t>" + s + "</t></si>";
-    return next_string++;
-  };
+  BenchWorkbook book('H', rows + 1);
+  std::string& sheet = book.sheet;
+  auto add_string = [&](const std::string& s) { return book.add_string(s); };
   const char cols[] = "ABCDEFGH";
   auto text_cell = [&](char col, const std::string& r, int sst) {
     sheet += std::string("<c r=\"") + col + r + "\" t=\"s\"><v>" + std::to_string(sst) + "</v></c>";
@@ -95,9 +88,7 @@ void write_xlsx(const std::filesystem::path& path, int rows) {
     text_cell('H', r, items[i % 5]);
     sheet += "</row>";
   }
-  sheet += "</sheetData></worksheet>";
-  shared += "</sst>";
-  write_bench_xlsx(path, "订单明细", shared, sheet);
+  book.write(path, "订单明细");
 }
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {

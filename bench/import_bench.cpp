@@ -46,16 +46,9 @@ void write_csv(const std::filesystem::path& path, int rows) {
 }
 
 void write_xlsx(const std::filesystem::path& path, int rows) {
-  std::string shared =
-      R"(<?xml version="1.0" encoding="UTF-8"?><sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)";
-  std::string sheet =
-      R"(<?xml version="1.0" encoding="UTF-8"?><worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><dimension ref="A1:E)" +
-      std::to_string(rows + 1) + R"("/><sheetData>)";
-  int next_string = 0;
-  auto add_string = [&](const std::string& s) {
-    shared += "<si><t>" + s + "</t></si>";
-    return next_string++;
-  };
+  BenchWorkbook book('E', rows + 1);
+  std::string& sheet = book.sheet;
+  auto add_string = [&](const std::string& s) { return book.add_string(s); };
   const char* headers[] = {"平台", "昵称", "星级", "正文", "评价时间"};
   sheet += R"(<row r="1">)";
   const char cols[] = "ABCDE";
@@ -76,9 +69,7 @@ void write_xlsx(const std::filesystem::path& path, int rows) {
     sheet += "<c r=\"E" + r + "\" s=\"1\"><v>" + std::to_string(45292 + i % 300) + "." + std::to_string(i % 10) +
              "</v></c></row>";
   }
-  sheet += "</sheetData></worksheet>";
-  shared += "</sst>";
-  write_bench_xlsx(path, "评价", shared, sheet);
+  book.write(path, "评价");
 }
 
 using Figure = ChildRun<double>;  // value: the body's wall time in seconds

@@ -63,4 +63,37 @@ inline void write_bench_xlsx(const std::filesystem::path& path, const std::strin
   std::fclose(f);
 }
 
+// One workbook being written: rows are appended to `sheet` (inside its
+// <sheetData>), texts go to the shared-string table by add_string.
+class BenchWorkbook {
+ public:
+  // The sheet's dimension runs from A1 to `last_column``rows`.
+  BenchWorkbook(char last_column, int rows)
+      : sheet(
+            R"(<?xml version="1.0" encoding="UTF-8"?><worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><dimension ref="A1:)" +
+            std::string(1, last_column) + std::to_string(rows) + R"("/><sheetData>)"),
+        shared_(
+            R"(<?xml version="1.0" encoding="UTF-8"?><sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)") {
+  }
+
+  // Adds a text to the shared-string table and answers its index.
+  int add_string(const std::string& s) {
+    shared_ += "<si><t>" + s + "</t></si>";
+    return strings_++;
+  }
+
+  // Closes the sheet and the table and writes the file.
+  void write(const std::filesystem::path& path, const std::string& sheet_name) {
+    sheet += "</sheetData></worksheet>";
+    shared_ += "</sst>";
+    write_bench_xlsx(path, sheet_name, shared_, sheet);
+  }
+
+  std::string sheet;
+
+ private:
+  std::string shared_;
+  int strings_ = 0;
+};
+
 }  // namespace velmora
