@@ -1,7 +1,9 @@
 // ZIP archives arrive from outside (workbooks, packages): the bounded reader
-// must answer every byte string without crashing, and within its caps.
+// must answer every byte string without crashing, and whatever it returns
+// must stay within the caps it was given, whatever sizes the archive states.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string_view>
 
 #include "util/zip.h"
@@ -9,13 +11,22 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   velmora::ZipLimits limits;
-  limits.max_entry_size = 8u << 20;
-  limits.max_total_size = 16u << 20;
+  limits.max_entries = 64;
+  limits.max_entry_size = 1u << 20;
+  limits.max_total_size = 3u << 19;
+  limits.max_ratio = 200;
   auto all = velmora::read_zip(bytes, limits);
   if (all) {
-    for (const auto& e : *all) (void)e.name.size();
+    if (all->size() > limits.max_entries) std::abort();
+    std::uint64_t total = 0;
+    for (const auto& e : *all) {
+      if (e.data.size() > limits.max_entry_size) std::abort();
+      if (!e.is_regular && !e.data.empty()) std::abort();
+      total += e.data.size();
+    }
+    if (total > limits.max_total_size) std::abort();
   }
   auto one = velmora::read_zip_member(bytes, "xl/workbook.xml", limits);
-  (void)one;
+  if (one && *one && (*one)->size() > limits.max_entry_size) std::abort();
   return 0;
 }

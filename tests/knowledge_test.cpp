@@ -11,6 +11,7 @@
 #include "commands/knowledge.h"
 #include "services/knowledge.h"
 #include "support/test_env.h"
+#include "support/zip_builder.h"
 #include "util/hash_embedding.h"
 #include "util/json.h"
 #include "util/text.h"
@@ -240,6 +241,54 @@ TEST(KnowledgeExtract, DocxMainPartOnly) {
   auto no_main = extract_file_text(fixture("no_main.docx"));
   ASSERT_TRUE(no_main) << no_main.error().message;
   EXPECT_EQ(*no_main, "");
+}
+
+TEST(KnowledgeExtract, DocxDamageEitherFailsOrLeavesNoText) {
+  const std::string xml = "<w:body><w:p><w:r><w:t>你好</w:t></w:r></w:p></w:body>";
+  const std::string good = test::build_zip({{"[Content_Types].xml", "<Types/>", test::ZipMethod::Deflate},
+                                            {"word/styles.xml", "<w:styles/>", test::ZipMethod::Store},
+                                            {"word/document.xml", xml, test::ZipMethod::Store}});
+  // Offsets in that archive: each local header is 30 bytes plus the name.
+  const std::size_t styles = good.find("word/styles.xml") - 30;
+  const std::size_t main = good.find("word/document.xml") - 30;
+  const std::size_t main_data = main + 30 + 17;
+  const std::size_t main_central = good.rfind("word/document.xml") - 46;
+  auto patched = [&](std::initializer_list<std::pair<std::size_t, char>> changes) {
+    std::string z = good;
+    for (auto [at, c] : changes) z[at] = c;
+    return z;
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::optional<std::string> text;  // none: the failure below
+    ErrorCode code = ErrorCode::Unknown;
+    std::string_view prefix = {};
+  } cases[] = {
+      {"intact", good, "你好\n"},
+      {"another member's local header damaged", patched({{styles + 3, 9}}), "你好\n"},
+      {"main part's local header damaged", patched({{main + 3, 9}}), ""},
+      {"main part encrypted", patched({{main + 6, 1}, {main_central + 8, 1}}), ""},
+      {"main part in an unknown method", patched({{main + 8, 99}, {main_central + 10, 99}}), ""},
+      {"main part's data damaged", patched({{main_data + 20, 'X'}}), std::nullopt, ErrorCode::Unknown,
+       "读取 document.xml 失败："},
+      {"cut short", good.substr(0, good.size() - 22), std::nullopt, ErrorCode::ParseError,
+       "这个 .docx 文件不是有效的 Word 文档"},
+      {"central directory damaged", patched({{main_central + 1, 'X'}}), std::nullopt, ErrorCode::ParseError,
+       "这个 .docx 文件不是有效的 Word 文档"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    auto r = extract_file_text(write_file(dir.path(), "doc.docx", c.bytes));
+    if (c.text) {
+      ASSERT_TRUE(r) << c.what << ": " << r.error().message;
+      EXPECT_EQ(*r, *c.text) << c.what;
+    } else {
+      ASSERT_FALSE(r) << c.what;
+      EXPECT_EQ(r.error().code, c.code) << c.what << ": " << r.error().message;
+      EXPECT_TRUE(r.error().message.starts_with(c.prefix)) << c.what << ": " << r.error().message;
+    }
+  }
 }
 
 TEST(KnowledgeExtract, DocxBombIsRefusedQuickly) {

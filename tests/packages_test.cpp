@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
@@ -12,8 +13,10 @@
 #include "db/settings.h"
 #include "pack_crypto.h"
 #include "services/packages.h"
+#include "support/limited_child.h"
 #include "support/package_builder.h"
 #include "support/test_env.h"
+#include "support/zip_builder.h"
 #include "util/base64.h"
 #include "util/ed25519.h"
 #include "util/hash_embedding.h"
@@ -347,6 +350,81 @@ TEST_F(Packages, CapsRefuseBombsBeforeAnythingIsWritten) {
   std::vector<ZipItem> many;
   for (int i = 0; i < 10'001; ++i) many.push_back({"skills/" + std::to_string(i) + ".json", "{}", ZipMethod::Store});
   expect_error(verify(make_package(key, many)), ErrorCode::ParseError, "更新包解压后太大", "entry count");
+}
+
+TEST_F(Packages, LyingPackedSizesAreRefusedBeforeAnythingIsWritten) {
+  // A signed knowledge file of 32 MiB of zeros in bzip2 (a few dozen bytes)
+  // whose headers claim a packed size that puts its ratio under the cap.
+  constexpr std::uint64_t kZeros = 32u << 20;
+  std::string digest_hex;
+  {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+    const std::string block(1 << 20, '\0');
+    for (std::uint64_t left = kZeros; left > 0; left -= block.size()) EVP_DigestUpdate(ctx, block.data(), block.size());
+    unsigned char md[32];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx, md, &len);
+    EVP_MD_CTX_free(ctx);
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (unsigned char c : md) (digest_hex += kHex[c >> 4]) += kHex[c & 15];
+  }
+  const std::string text = "knowledge/big.md\n" + digest_hex + "\n";
+  unsigned char message[32];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), message);
+  const std::string signature = key.sign_b64(std::string_view(reinterpret_cast<const char*>(message), 32));
+  std::string bytes =
+      test::build_zip({{"manifest.json", manifest_json("1", "1.0.0", signature), test::ZipMethod::Store},
+                       {"knowledge/big.md", "", test::ZipMethod::Bzip2, kZeros}});
+  test::overstate_packed_sizes(bytes, 4000, "knowledge/");
+
+  const std::string answer = run_in_limited_child([&] {
+    auto r = verify(bytes);
+    return r ? std::string("verified") : r.error().text_form();
+  });
+  EXPECT_EQ(answer, "[ParseError] 更新包解压后太大，已拒绝：member knowledge/big.md is compressed too far");
+  auto installed = install(bytes);
+  ASSERT_FALSE(installed);
+  EXPECT_TRUE(installed.error().message.starts_with("更新包解压后太大")) << installed.error().message;
+  EXPECT_EQ(import_folders(), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM knowledge WHERE category = '更新包'"), 0);
+}
+
+TEST_F(Packages, OnlyTheManifestIsOpenedBeforeTheVersionGate) {
+  // A package cut short (no end record) cannot be opened as a ZIP archive.
+  const std::string good = make_package(key, sample_items());
+  expect_error(verify(good.substr(0, good.size() - 30)), ErrorCode::ParseError, "这不是一个有效的 zip 包：",
+               "cut short");
+
+  // An entry before the manifest that cannot be opened: encrypted, or with a
+  // damaged local header. The version gate answers first; past it, listing
+  // the entries fails with the reader's text alone.
+  auto damaged = [&](std::string_view min_app, bool encrypted) {
+    std::string zip = build_zip({{"knowledge/a.md", "正文", ZipMethod::Store},
+                                 {"manifest.json", manifest_json("1", min_app, "x"), ZipMethod::Store}});
+    const std::size_t central = zip.rfind("knowledge/a.md") - 46;
+    if (encrypted) {
+      zip[6] |= 1;
+      zip[central + 8] |= 1;
+    } else {
+      zip[3] = 9;
+    }
+    return zip;
+  };
+  for (bool encrypted : {true, false}) {
+    const std::string what = encrypted ? "encrypted" : "damaged header";
+    expect_error(verify(damaged("9", encrypted)), ErrorCode::AppTooOld, kAppTooOld, what);
+    auto r = verify(damaged("1.0.0", encrypted));
+    ASSERT_FALSE(r) << what;
+    EXPECT_EQ(r.error().code, ErrorCode::ParseError) << what << ": " << r.error().message;
+    EXPECT_EQ(r.error().message.find("包"), std::string::npos) << what << ": " << r.error().message;
+  }
+
+  // The manifest itself encrypted: it cannot be looked up.
+  std::string locked = build_zip({{"manifest.json", manifest_json("1", "1.0.0", "x"), ZipMethod::Store}});
+  locked[6] |= 1;
+  locked[locked.rfind("manifest.json") - 46 + 8] |= 1;
+  expect_error(verify(locked), ErrorCode::ParseError, "包里没有 manifest.json：", "encrypted manifest");
 }
 
 TEST(PackageFiles, ListedComponentByComponentWithoutLinks) {

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
+#include "support/limited_child.h"
 #include "support/zip_builder.h"
 #include "util/zip.h"
 
@@ -10,6 +14,68 @@ using velmora::test::ZipMember;
 using velmora::test::ZipMethod;
 
 namespace {
+
+const char* kind_name(ZipFailure k) {
+  switch (k) {
+    case ZipFailure::NotZip: return "NotZip";
+    case ZipFailure::Damaged: return "Damaged";
+    case ZipFailure::Encrypted: return "Encrypted";
+    case ZipFailure::Unsupported: return "Unsupported";
+    case ZipFailure::TooLarge: return "TooLarge";
+  }
+  return "?";
+}
+
+const char* stage_name(ZipStage s) {
+  switch (s) {
+    case ZipStage::Archive: return "Archive";
+    case ZipStage::Member: return "Member";
+    case ZipStage::Data: return "Data";
+  }
+  return "?";
+}
+
+// "Kind/Stage: detail" of a failed read, or "ok" with the bytes unpacked.
+template <typename T>
+std::string outcome(const std::expected<T, ZipError>& r) {
+  if (!r) return std::string(kind_name(r.error().kind)) + "/" + stage_name(r.error().stage) + ": " + r.error().detail;
+  std::uint64_t bytes = 0;
+  if constexpr (std::is_same_v<T, std::vector<ZipEntry>>) {
+    for (const auto& e : *r) bytes += e.data.size();
+  } else {
+    bytes = *r ? (*r)->size() : 0;
+  }
+  return "ok " + std::to_string(bytes);
+}
+
+std::string fixture(std::string_view name) {
+  std::ifstream in(std::filesystem::path(VELMORA_FIXTURES) / "zip" / std::string(name), std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::uint32_t get16(std::string_view s, std::size_t at) {
+  return static_cast<unsigned char>(s[at]) | (static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + 1])) << 8);
+}
+std::uint32_t get32(std::string_view s, std::size_t at) { return get16(s, at) | (get16(s, at + 2) << 16); }
+
+// Offsets of a member's central-directory record and local header in an
+// archive from test::build_zip.
+struct Where {
+  std::size_t central = 0;
+  std::size_t local = 0;
+};
+Where find_member(std::string_view zip, std::string_view name) {
+  const std::size_t eocd = zip.rfind(std::string_view("PK\x05\x06", 4));
+  std::size_t p = get32(zip, eocd + 16);
+  for (std::uint32_t i = 0, n = get16(zip, eocd + 10); i < n; ++i) {
+    const std::size_t name_len = get16(zip, p + 28);
+    if (zip.substr(p + 46, name_len) == name) return {p, get32(zip, p + 42)};
+    p += 46 + name_len + get16(zip, p + 30) + get16(zip, p + 32);
+  }
+  throw std::runtime_error("no member " + std::string(name));
+}
 
 std::string sample_text() {
   std::string s;
@@ -77,27 +143,32 @@ TEST(Zip, RefusesWhatIsNotAReadableZip) {
   flipped[30 + 5 + 40] ^= 0x01;
   auto r = read_zip(flipped);
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().kind == ZipFailure::Damaged) << r.error().detail;
+  EXPECT_EQ(r.error().kind, ZipFailure::Damaged) << r.error().detail;
+  EXPECT_EQ(r.error().stage, ZipStage::Data) << r.error().detail;
 
   // The same in a stored member, where only the CRC can tell.
   std::string stored = test::build_zip({{"a.txt", "abcdefghij", ZipMethod::Store}});
   stored[30 + 5 + 3] = 'X';
-  EXPECT_EQ(read_zip(stored).error().kind, ZipFailure::Damaged);
-  EXPECT_EQ(read_zip_member(stored, "a.txt").error().kind, ZipFailure::Damaged);
-
-  // Truncated archives.
-  for (std::size_t keep : {good.size() / 2, good.size() - 10, std::size_t{40}}) {
-    auto t = read_zip(std::string_view(good).substr(0, keep));
-    ASSERT_FALSE(t.has_value()) << keep;
+  for (const auto& e : {read_zip(stored).error(), read_zip_member(stored, "a.txt").error()}) {
+    EXPECT_EQ(e.kind, ZipFailure::Damaged) << e.detail;
+    EXPECT_EQ(e.stage, ZipStage::Data) << e.detail;
   }
 
-  // An unknown compression method.
+  // Cut short: the end record is gone, so the archive cannot be opened.
+  for (std::size_t keep : {good.size() / 2, good.size() - 10, std::size_t{40}}) {
+    EXPECT_EQ(outcome(read_zip(std::string_view(good).substr(0, keep))),
+              "Damaged/Archive: the archive is truncated (no end of central directory)")
+        << keep;
+  }
+
+  // An unknown compression method: the member cannot be opened.
   std::string odd = test::build_zip({{"a.txt", "abcdefghij", ZipMethod::Store}});
   odd[8] = 99;                                                 // local header
   odd[odd.size() - 22 - 56 + 10] = 99;                         // central directory
   auto u = read_zip(odd);
   ASSERT_FALSE(u.has_value());
   EXPECT_EQ(u.error().kind, ZipFailure::Unsupported) << u.error().detail;
+  EXPECT_EQ(u.error().stage, ZipStage::Member);
 }
 
 TEST(Zip, EncryptedMemberIsRefused) {
@@ -107,9 +178,10 @@ TEST(Zip, EncryptedMemberIsRefused) {
   } catch (const std::exception& e) {
     GTEST_SKIP() << "libarchive cannot write encrypted members here: " << e.what();
   }
-  auto r = read_zip(zip);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind, ZipFailure::Encrypted) << r.error().detail;
+  for (const auto& e : {read_zip(zip).error(), read_zip_member(zip, "secret.xml").error()}) {
+    EXPECT_EQ(e.kind, ZipFailure::Encrypted) << e.detail;
+    EXPECT_EQ(e.stage, ZipStage::Member) << e.detail;
+  }
 }
 
 TEST(Zip, CapsRefuseQuickly) {
@@ -153,12 +225,93 @@ TEST(Zip, CapsRefuseQuickly) {
   EXPECT_EQ(read_zip(three, count).error().kind, ZipFailure::TooLarge);
 }
 
-TEST(Zip, LyingDeclaredSizeIsDamaged) {
-  // The declared unpacked size says 5 bytes; the stored data is 10.
-  std::string zip = test::build_zip({{"a.txt", "abcdefghij", ZipMethod::Deflate}});
-  zip[22] = 5;
-  const std::size_t cd = zip.size() - 22 - 51;
-  zip[cd + 24] = 5;
-  auto r = read_zip(zip);
-  ASSERT_FALSE(r.has_value());
+TEST(Zip, LyingUnpackedSizeIsDamaged) {
+  // The declared unpacked size says 5 bytes, or 15; the data is 10.
+  for (char declared : {5, 15}) {
+    std::string zip = test::build_zip({{"a.txt", "abcdefghij", ZipMethod::Deflate}});
+    const Where at = find_member(zip, "a.txt");
+    zip[at.local + 22] = declared;
+    zip[at.central + 24] = declared;
+    for (const auto& e : {read_zip(zip).error(), read_zip_member(zip, "a.txt").error()}) {
+      EXPECT_EQ(e.kind, ZipFailure::Damaged) << int{declared} << ": " << e.detail;
+      EXPECT_EQ(e.stage, ZipStage::Data) << int{declared} << ": " << e.detail;
+    }
+  }
+}
+
+TEST(Zip, LyingPackedSizesAreCappedOnTheBytesReallyUnpacked) {
+  // Two members of 250 MB of zeros in a few hundred bytes of bzip2 each,
+  // whose headers claim 640 KB packed apiece (a ratio under any cap): the
+  // reader must stop at the ratio measured on what it consumed, within a
+  // fixed address space, whichever way the members are asked for.
+  const std::string lying = fixture("lying_sizes.xlsx");
+  ASSERT_LT(lying.size(), 4096u);
+  const std::string answers = velmora::testing::run_in_limited_child([&] {
+    std::string out = outcome(read_zip(lying)) + "\n";
+    out += outcome(read_zip(lying, {}, [](std::string_view n) { return n == "xl/worksheets/sheet1.xml"; })) + "\n";
+    out += outcome(read_zip_member(lying, "xl/worksheets/sheet1.xml")) + "\n";
+    return out;
+  });
+  EXPECT_EQ(answers, "TooLarge/Data: member xl/sharedStrings.xml is compressed too far\n"
+                     "TooLarge/Data: member xl/worksheets/sheet1.xml is compressed too far\n"
+                     "TooLarge/Data: member xl/worksheets/sheet1.xml is compressed too far\n");
+
+  // The same lie over Deflate (at best about 1000:1): 24 MiB of zeros
+  // claiming four times its packed size, under a cap of 500:1.
+  std::string deflated = test::build_zip({{"sheet.xml", "", ZipMethod::Deflate, 24u << 20}});
+  test::overstate_packed_sizes(deflated, 4);
+  ZipLimits ratio;
+  ratio.max_ratio = 500;
+  EXPECT_EQ(outcome(read_zip(deflated, ratio)), "TooLarge/Data: member sheet.xml is compressed too far");
+  EXPECT_EQ(outcome(read_zip_member(deflated, "sheet.xml", ratio)),
+            "TooLarge/Data: member sheet.xml is compressed too far");
+
+  // Per member and in total, the caps count the bytes that came out.
+  ZipLimits small;
+  small.max_entry_size = 1u << 20;
+  small.max_total_size = 3u << 19;
+  std::string two = test::build_zip({{"a", "", ZipMethod::Store, 1u << 20}, {"b", "", ZipMethod::Store, 1u << 20}});
+  EXPECT_EQ(outcome(read_zip(two, small)), "TooLarge/Data: the archive unpacks too large");
+  EXPECT_EQ(outcome(read_zip_member(two, "b", small)), "ok 1048576");
+  small.max_entry_size = (1u << 20) - 1;
+  EXPECT_EQ(outcome(read_zip_member(two, "b", small)), "TooLarge/Data: member b is too large");
+}
+
+TEST(Zip, MemberLookupOpensThatMemberAlone) {
+  std::string zip = test::build_zip({{"damaged.txt", "first", ZipMethod::Store},
+                                     {"locked.txt", "second", ZipMethod::Store},
+                                     {"odd.txt", "third", ZipMethod::Store},
+                                     {"wanted.txt", "中文内容", ZipMethod::Deflate}});
+  zip[find_member(zip, "damaged.txt").local + 2] = 9;  // local header signature
+  for (std::size_t at : {find_member(zip, "locked.txt").local + 6, find_member(zip, "locked.txt").central + 8})
+    zip[at] |= 1;  // the encryption flag
+  for (std::size_t at : {find_member(zip, "odd.txt").local + 8, find_member(zip, "odd.txt").central + 10})
+    zip[at] = 99;  // an unknown method
+
+  EXPECT_EQ(outcome(read_zip_member(zip, "wanted.txt")), "ok 12");
+  EXPECT_EQ(**read_zip_member(zip, "wanted.txt"), "中文内容");
+  EXPECT_EQ(outcome(read_zip_member(zip, "missing.txt")), "ok 0");
+  EXPECT_FALSE(read_zip_member(zip, "missing.txt")->has_value());
+  const std::pair<std::string_view, std::pair<ZipFailure, ZipStage>> cases[] = {
+      {"damaged.txt", {ZipFailure::Damaged, ZipStage::Member}},
+      {"locked.txt", {ZipFailure::Encrypted, ZipStage::Member}},
+      {"odd.txt", {ZipFailure::Unsupported, ZipStage::Member}},
+  };
+  for (const auto& [name, want] : cases) {
+    auto r = read_zip_member(zip, name);
+    ASSERT_FALSE(r.has_value()) << name;
+    EXPECT_EQ(r.error().kind, want.first) << name << ": " << r.error().detail;
+    EXPECT_EQ(r.error().stage, want.second) << name << ": " << r.error().detail;
+  }
+  // Listing every member meets the first damaged one; the archive itself is sound.
+  auto all = read_zip(zip);
+  ASSERT_FALSE(all.has_value());
+  EXPECT_EQ(all.error().kind, ZipFailure::Damaged) << all.error().detail;
+  EXPECT_EQ(all.error().stage, ZipStage::Member) << all.error().detail;
+
+  // A damaged central directory is the archive's own failure.
+  std::string broken = test::build_zip({{"a.txt", "x", ZipMethod::Store}});
+  broken[find_member(broken, "a.txt").central + 1] = 'X';
+  for (const auto& e : {read_zip(broken).error(), read_zip_member(broken, "a.txt").error()})
+    EXPECT_EQ(e.stage, ZipStage::Archive) << e.detail;
 }

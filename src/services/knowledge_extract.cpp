@@ -288,32 +288,23 @@ Result<std::string> docx_text_from_bytes(std::string_view bytes) {
   ZipLimits limits;
   limits.max_entry_size = kMaxDocxXmlBytes;
   limits.max_total_size = kMaxDocxXmlBytes;
-  // The central directory first: an archive that cannot be listed is no
-  // Word document at all.
-  auto listing = read_zip(bytes, limits, [](std::string_view) { return false; });
-  if (!listing) {
-    switch (listing.error().kind) {
-      case ZipFailure::Encrypted:
-      case ZipFailure::Unsupported: return std::string();
-      default: return fail(not_a_word_document(listing.error()));
-    }
-  }
-  bool present = false;
-  for (const ZipEntry& e : *listing) present = present || (e.is_regular && e.name == kMain);
-  if (!present) return std::string();
-
+  // Only the main part is looked up and opened: an archive that cannot be
+  // opened is no Word document, while a main part that is missing or cannot
+  // be opened (damaged local header, encrypted, unsupported method) leaves
+  // the document without text. Its data that cannot be read is an error.
   auto xml = read_zip_member(bytes, kMain, limits);
   if (!xml) {
     const ZipError& e = xml.error();
-    switch (e.kind) {
-      case ZipFailure::Encrypted:
-      case ZipFailure::Unsupported: return std::string();
-      case ZipFailure::NotZip: return fail(not_a_word_document(e));
-      case ZipFailure::TooLarge:
-        return fail(document_xml_failure("解压后超过 " + mib_text(kMaxDocxXmlBytes) + "，文件太大或已损坏"));
-      case ZipFailure::Damaged:
-        return fail(document_xml_failure("数据已损坏" + (e.detail.empty() ? std::string() : "（" + e.detail + "）")));
+    if (e.kind == ZipFailure::TooLarge) {
+      if (e.stage == ZipStage::Archive) return fail(not_a_word_document(e));
+      return fail(document_xml_failure("解压后超过 " + mib_text(kMaxDocxXmlBytes) + "，文件太大或已损坏"));
     }
+    switch (e.stage) {
+      case ZipStage::Archive: return fail(not_a_word_document(e));
+      case ZipStage::Member: return std::string();
+      case ZipStage::Data: break;
+    }
+    return fail(document_xml_failure("数据已损坏" + (e.detail.empty() ? std::string() : "（" + e.detail + "）")));
   }
   if (!xml->has_value()) return std::string();
   const std::string& text = **xml;

@@ -51,6 +51,9 @@ AppError too_large(const ZipError& e) {
   return AppError::parse_error("更新包解压后太大，已拒绝：" + zip_error_text(e));
 }
 
+// Bytes that cannot be opened as a ZIP archive at all.
+AppError not_a_zip(const ZipError& e) { return AppError::parse_error("这不是一个有效的 zip 包：" + zip_error_text(e)); }
+
 // True for a name directly inside the top-level "skills" folder.
 bool is_skill_file_name(std::string_view name) {
   constexpr std::string_view kSkills = "skills/";
@@ -319,12 +322,17 @@ Result<VerifiedPackage> verify_update_package(std::string_view bytes, const Pack
   std::string_view plain(reinterpret_cast<const char*>(opened->data()), opened->size());
   const ZipLimits limits = package_zip_limits();
 
+  // Only the manifest is opened here: the other entries are opened after
+  // the version gate.
   auto manifest_bytes = read_zip_member(plain, kManifestName, limits);
   if (!manifest_bytes) {
     const ZipError& e = manifest_bytes.error();
-    if (e.kind == ZipFailure::NotZip)
-      return fail(AppError::parse_error("这不是一个有效的 zip 包：" + zip_error_text(e)));
     if (e.kind == ZipFailure::TooLarge) return fail(too_large(e));
+    switch (e.stage) {
+      case ZipStage::Archive: return fail(not_a_zip(e));
+      case ZipStage::Member: return fail(AppError::parse_error("包里没有 manifest.json：" + zip_error_text(e)));
+      case ZipStage::Data: break;
+    }
     return fail(AppError::io_error("读取 manifest.json 失败：" + zip_error_text(e)));
   }
   if (!*manifest_bytes) return fail(AppError::parse_error("包里没有 manifest.json：压缩包顶层找不到这个文件"));
@@ -344,12 +352,17 @@ Result<VerifiedPackage> verify_update_package(std::string_view bytes, const Pack
   auto entries = read_zip(plain, limits,
                           [](std::string_view name) { return is_installed_name(package_entry_name(name)); });
   if (!entries) {
+    // An entry that cannot be opened (damaged local header, encrypted,
+    // unsupported method) is a ParseError, one whose data cannot be read an
+    // IoError.
     const ZipError& e = entries.error();
-    switch (e.kind) {
-      case ZipFailure::TooLarge: return fail(too_large(e));
-      case ZipFailure::Damaged: return fail(AppError::io_error(zip_error_text(e)));
-      default: return fail(AppError::parse_error(zip_error_text(e)));
+    if (e.kind == ZipFailure::TooLarge) return fail(too_large(e));
+    switch (e.stage) {
+      case ZipStage::Archive: return fail(not_a_zip(e));
+      case ZipStage::Member: return fail(AppError::parse_error(zip_error_text(e)));
+      case ZipStage::Data: break;
     }
+    return fail(AppError::io_error(zip_error_text(e)));
   }
   // A name that could reach outside the extraction folder, or that differs
   // from a signed name only by "." parts, makes the package invalid.

@@ -1,9 +1,10 @@
 // A bounded, in-memory ZIP reader over libarchive (Deflate, bzip2, LZMA, XZ
-// and zstd members). Outside archives are hostile: every member's declared
-// and streamed size, the member count, the total unpacked size and the
-// compression ratio are capped, and reading stops at the first cap it meets,
-// so a bomb is refused quickly without allocating what it claims. Nothing is
-// ever written to disk here.
+// and zstd members). Outside archives are hostile and their headers may lie:
+// the caps are counted on the bytes actually unpacked as they stream (per
+// member and in total) and the compression ratio on the packed bytes the
+// decompressor really consumed, so a bomb is refused after at most a cap's
+// worth of output whatever sizes its directory states. A declared size over
+// a cap is refused before reading. Nothing is ever written to disk here.
 //
 // Pure functions over the bytes given; thread-safe.
 #pragma once
@@ -22,7 +23,7 @@ struct ZipLimits {
   std::uint64_t max_entries = 10'000;
   std::uint64_t max_entry_size = 256ull << 20;  // unpacked bytes of one member
   std::uint64_t max_total_size = 512ull << 20;  // unpacked bytes of all members read
-  std::uint64_t max_ratio = 1'000;              // unpacked : packed, for members over 1 MiB unpacked
+  std::uint64_t max_ratio = 1'000;              // unpacked : packed bytes consumed, for members over 1 MiB unpacked
 };
 
 enum class ZipFailure {
@@ -33,9 +34,17 @@ enum class ZipFailure {
   TooLarge,     // a cap of ZipLimits was reached
 };
 
+// Where reading stopped.
+enum class ZipStage {
+  Archive,  // the bytes cannot be opened as a ZIP archive (no end record, damaged directory)
+  Member,   // a member cannot be opened (damaged local header, encrypted, unsupported method)
+  Data,     // a member's data cannot be read to its end (damaged data, CRC or size mismatch)
+};
+
 struct ZipError {
   ZipFailure kind = ZipFailure::Damaged;
   std::string detail;  // a short description for logs and wrapped messages
+  ZipStage stage = ZipStage::Archive;
 };
 
 // One member in local-header order. Only regular files carry data; links,
@@ -54,7 +63,10 @@ struct ZipEntry {
 
 // Returns the unpacked data of the first member with exactly this name, or
 // NotZip/Damaged/... as above; a missing member is `std::nullopt` inside
-// the value.
+// the value. The member is found through the central directory and opened
+// on its own, so other members (damaged, encrypted, unsupported) do not
+// matter; only an archive whose directory this reader cannot follow itself
+// (ZIP64) is walked member by member.
 [[nodiscard]] std::expected<std::optional<std::string>, ZipError> read_zip_member(std::string_view bytes,
                                                                                   std::string_view name,
                                                                                   const ZipLimits& limits = {});

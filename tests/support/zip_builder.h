@@ -17,7 +17,7 @@ struct ZipMember {
   std::string name;
   std::string data;
   ZipMethod method = ZipMethod::Deflate;
-  std::uint64_t zeros = 0;  // write_zip only: this many zero bytes after `data`, never held in memory
+  std::uint64_t zeros = 0;  // this many zero bytes after `data`, never held in memory unless stored
 };
 
 // Hand-built archive: local headers with sizes and CRC, a central directory
@@ -30,5 +30,11 @@ std::string build_zip(const std::vector<ZipMember>& members);
 std::string write_zip(const std::vector<ZipMember>& members, bool streaming = false, std::string_view passphrase = {});
 
 std::uint32_t crc32_of(std::string_view data);
+
+// Multiplies the packed size of every member whose name begins with
+// `name_prefix`, in the central directory and in its local header (where
+// set), by `factor`: the archive then claims a far lower compression ratio
+// than its data has.
+void overstate_packed_sizes(std::string& zip, std::uint32_t factor, std::string_view name_prefix = {});
 
 }  // namespace velmora::test
