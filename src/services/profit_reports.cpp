@@ -554,7 +554,16 @@ ProfitOverview profit_overview_report(Database& db, std::string_view period) {
     std::string d;
     while (true) {
       auto more = st->step();
-      if (!more || !*more) break;
+      if (!more) {
+        // A read that fails partway gives no figure rather than a part of
+        // one: each figure's statement would have failed, and counts as 0.
+        for (SqlSum* x : {&today_net, &yesterday_net, &range_net, &month_net, &prev_month_net, &material, &fee,
+                          &marketing, &delivery, &fixed})
+          *x = SqlSum{};
+        indexed.clear();
+        break;
+      }
+      if (!*more) break;
       if (st->column_type(0) != SQLITE_TEXT) continue;
       d.assign(reinterpret_cast<const char*>(sqlite3_column_text(st->raw(), 0)),
                static_cast<std::size_t>(sqlite3_column_bytes(st->raw(), 0)));
