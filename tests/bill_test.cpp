@@ -223,6 +223,30 @@ SheetCell text(const std::string& s) { return SheetCell{SheetCell::Kind::String,
 SheetCell num(double v, SheetCell::Kind k = SheetCell::Kind::Float) { return SheetCell{k, v, ""}; }
 SheetCell empty() { return SheetCell{}; }
 
+// A totals row sums the bill and is no order: it is skipped wherever it
+// stands, by its exact (trimmed) order-number text, and named by its row in
+// the sheet after the other warnings.
+TEST(BillParse, TotalsRowsAreSkippedWithTheirRowNumbers) {
+  BillOptions opts = on("meituan");
+  opts.doc_type = "order_detail";
+  auto b = parse_csv_ok("订单号,下单时间,用户实付,订单状态\n"
+                        "M1,2024-03-05 12:00:00,0,已完成\n"
+                        "小计,,0,\n"
+                        "\"M2\",2024-03-05 13:00:00,0,\"已\n完成\"\n"
+                        " 合计 ,,0,\n"
+                        "汇总单1,2024-03-06 09:00:00,0,已完成\n"
+                        "总计\n"
+                        "汇总,,,\n",
+                        opts);
+  std::vector<std::string> ids;
+  for (const auto& r : b.rows) ids.push_back(r.order_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"M1", "M2", "汇总单1"}));
+  const std::string no_revenue = "订单明细未识别到商家实收且用户实付列缺失，商家实收记为0";
+  EXPECT_EQ(b.warnings, (std::vector<std::string>{no_revenue, no_revenue, no_revenue, "已跳过合计行（第 3 行）",
+                                                  "已跳过合计行（第 5 行）", "已跳过合计行（第 7 行）",
+                                                  "已跳过合计行（第 8 行）"}));
+}
+
 TEST(BillSheets, TitleRowsDateCellsAndEmptySheets) {
   SheetGrid g;
   g.name = "Sheet1";
@@ -472,6 +496,21 @@ TEST_F(BillCommands, DeletingABatchRemovesItsOrdersAndRecalculates) {
 }  // namespace
 
 namespace {
+
+// The workbook's used range starts on row 2; its totals row is row 8.
+TEST_F(BillCommands, TotalsRowOfAWorkbookIsNotImported) {
+  Json args = {{"platform", "meituan"}, {"filePath", fixture("meituan_totals.xlsx")}};
+  auto p = ok("profit_import_preview", args);
+  EXPECT_EQ(p["total_rows"], 3);
+  EXPECT_EQ(p["rows"].size(), 3u);
+  EXPECT_EQ(p["warnings"], Json::array({"已跳过合计行（第 8 行）"}));
+  EXPECT_EQ(velmora::json_dump(ok("profit_import_confirm", args)),
+            R"({"batch_id":1,"success_rows":3,"skipped_dup":0,"refund_removed":1,"total_rows":3})");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM profit_orders WHERE order_id_platform='合计'"), 0);
+  // Stored orders: the duplicate warning follows the totals row's.
+  EXPECT_EQ(ok("profit_import_preview", args)["warnings"],
+            Json::array({"已跳过合计行（第 8 行）", "其中 3 单已在库内，导入时会自动跳过（拒绝重复导入）"}));
+}
 
 TEST_F(BillCommands, FixtureBillsOfThreePlatforms) {
   auto mt = ok("profit_import_preview", {{"platform", "meituan"}, {"filePath", fixture("meituan_order.csv")}});

@@ -1,6 +1,8 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstdlib>
@@ -18,6 +20,7 @@
 #include "support/fake_chat_server.h"
 #include "support/profit_rows.h"
 #include "support/test_env.h"
+#include "util/calendar.h"
 #include "util/time.h"
 
 // Order rows are written with designated initializers that name only the
@@ -452,6 +455,167 @@ TEST_F(ProfitReports, OverviewPlatformLines) {
   EXPECT_EQ(p[5]["verdict"], "亏损");
 }
 
+TEST_F(ProfitReports, OverviewWeekIsTodayAndTheSixDaysBefore) {
+  day_order("meituan", "2025-01-15", 2);
+  day_order("meituan", "2025-01-09", 1);
+  day_order("meituan", "2025-01-08", 1000);  // seven days ago: outside the week
+  EXPECT_EQ(ok("profit_overview", {{"period", "week"}})["week_net"], 3.0);
+}
+
+// The overview's figures, each worked out as its own SQL statement would add
+// it up: the net and cost sums in table order, the platform lines and the
+// activity averages in the order of the (platform, order number) index.
+class OverviewStatements : public ProfitReports {
+ protected:
+  // A completed order with a chosen order number and net profit.
+  void net_order(const std::string& platform, const std::string& order_id, const std::string& day, double net) {
+    std::int64_t id = order({.platform = platform, .order_id = order_id, .order_time = day + " 12:00:00"});
+    exec(fmt::format("UPDATE profit_orders SET net_profit = {} WHERE id = {}", net, id));
+  }
+  double number(const std::string& sql, const std::vector<std::string>& params) {
+    auto st = db().prepare(sql);
+    EXPECT_TRUE(st);
+    for (std::size_t i = 0; i < params.size(); ++i) st->bind(static_cast<int>(i + 1), params[i]);
+    auto more = st->step();
+    EXPECT_TRUE(more && *more);
+    return st->is_null(0) ? 0.0 : *st->real(0);
+  }
+  double sum_net(const std::string& start, const std::string& end) {
+    return number(
+        "SELECT COALESCE(SUM(net_profit),0) FROM profit_orders WHERE order_status='completed' AND date(order_time) "
+        ">= ?1 AND date(order_time) <= ?2",
+        {start, end});
+  }
+  double sum_column(const std::string& column, const std::string& start, const std::string& end) {
+    return number("SELECT COALESCE(SUM(" + column +
+                      "),0) FROM profit_orders WHERE order_status='completed' AND date(order_time) >= ?1 AND "
+                      "date(order_time) <= ?2",
+                  {start, end});
+  }
+  double average(const std::string& platform, const std::string& start, const std::string& end) {
+    return number("SELECT AVG(net_profit) FROM profit_orders WHERE platform=?3 AND order_status='completed' AND "
+                  "date(order_time) >= ?1 AND date(order_time) <= ?2",
+                  {start, end, platform});
+  }
+  static std::uint64_t bits(double d) { return std::bit_cast<std::uint64_t>(d); }
+
+  // Compares every figure of the overview of `period` (range [start, end])
+  // with its statement, to the bit. Today is 2025-01-15.
+  void expect_statements(const std::string& period, const std::string& start, const std::string& end) {
+    SCOPED_TRACE("period " + period);
+    const ProfitOverview o = profit_overview_report(db(), period);
+    const double today = sum_net("2025-01-15", "2025-01-15");
+    const double month = sum_net("2025-01-01", "2025-01-31");
+    EXPECT_EQ(bits(o.today_net), bits(today)) << o.today_net << " vs " << today;
+    EXPECT_EQ(bits(o.today_delta), bits(today - sum_net("2025-01-14", "2025-01-14")));
+    EXPECT_EQ(bits(o.week_net), bits(sum_net(start, end)));
+    EXPECT_EQ(bits(o.month_net), bits(month));
+    EXPECT_EQ(bits(o.month_delta), bits(month - sum_net("2024-12-01", "2024-12-31")));
+    const char* columns[] = {"material_cost", "platform_fee", "marketing_cost", "delivery_cost", "fixed_allocation"};
+    ASSERT_EQ(o.cost_breakdown.size(), 5u);
+    for (int i = 0; i < 5; ++i)
+      EXPECT_EQ(bits(o.cost_breakdown[i].second), bits(sum_column(columns[i], start, end))) << columns[i];
+
+    std::vector<PlatformSummary> lines;
+    auto st = db().prepare(
+        "SELECT platform, COALESCE(SUM(merchant_revenue),0), COALESCE(SUM(platform_fee),0), "
+        "COALESCE(SUM(delivery_cost),0), COALESCE(SUM(marketing_cost),0), MAX(marketing_estimated) FROM profit_orders "
+        "WHERE order_status='completed' AND date(order_time) >= ?1 AND date(order_time) <= ?2 GROUP BY platform");
+    ASSERT_TRUE(st);
+    st->bind(1, start).bind(2, end);
+    while (*st->step()) {
+      const double r = *st->real(1), f = *st->real(2), d = *st->real(3), m = *st->real(4);
+      lines.push_back({.name = platform_display_name(*st->text(0)),
+                       .revenue = r,
+                       .gross_profit = r - f - d - m,
+                       .marketing_estimated = *st->real(5) > 0});
+    }
+    std::stable_sort(lines.begin(), lines.end(), [](const PlatformSummary& a, const PlatformSummary& b) {
+      return a.gross_profit > b.gross_profit;
+    });
+    ASSERT_EQ(o.platforms.size(), lines.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_EQ(o.platforms[i].name, lines[i].name);
+      EXPECT_EQ(bits(o.platforms[i].revenue), bits(lines[i].revenue)) << lines[i].name;
+      EXPECT_EQ(bits(o.platforms[i].gross_profit), bits(lines[i].gross_profit)) << lines[i].name;
+      EXPECT_EQ(o.platforms[i].marketing_estimated, lines[i].marketing_estimated) << lines[i].name;
+    }
+
+    // The activity advice agrees with the evaluation command over the same window.
+    std::size_t next = 0;
+    for (const std::string key : {"meituan", "eleme", "wechat", "jd"}) {
+      if (number("SELECT COUNT(*) FROM profit_orders WHERE platform=?1 AND order_status='completed' AND "
+                 "date(order_time) >= ?2 AND date(order_time) <= ?3",
+                 {key, "2025-01-09", "2025-01-15"}) == 0)
+        continue;
+      ASSERT_LT(next, o.activity_advice.size());
+      const ActivityEvaluation& e = o.activity_advice[next++];
+      EXPECT_EQ(e.platform, key);
+      EXPECT_EQ(bits(e.act_avg), bits(average(key, "2025-01-09", "2025-01-15"))) << key;
+      EXPECT_EQ(bits(e.prev_avg), bits(average(key, "2025-01-03", "2025-01-08"))) << key;
+      const ActivityEvaluation cmd = evaluate_activity(db(), key, "2025-01-09", "2025-01-15");
+      EXPECT_EQ(bits(e.diff), bits(cmd.diff)) << key;
+      EXPECT_EQ(e.verdict, cmd.verdict) << key;
+    }
+    EXPECT_EQ(next, o.activity_advice.size());
+  }
+};
+
+TEST_F(OverviewStatements, TodayNetIsTheStatementsSum) {
+  // Added up in table order the three give 53.5; per platform (eleme, jd,
+  // meituan) they would give 53.49999999999999.
+  net_order("meituan", "m1", "2025-01-15", 14.26);
+  net_order("eleme", "e1", "2025-01-15", 10.66);
+  net_order("jd", "j1", "2025-01-15", 28.58);
+  const ProfitOverview o = profit_overview_report(db(), "");
+  EXPECT_EQ(o.today_net, 53.5);
+  EXPECT_EQ(o.ai_sentence, "今天净赚 ¥54，比昨天多赚 ¥54。");
+  expect_statements("", "2025-01-15", "2025-01-15");
+}
+
+TEST_F(OverviewStatements, EqualWindowsGiveAZeroDifference) {
+  // Both windows hold 12.55, 2.72 and 1.77 in order-number order, which is
+  // how the averages add them up; by day the activity window would run
+  // 12.55, 1.77, 2.72 and end 8.9e-16 lower.
+  net_order("meituan", "a3", "2025-01-12", 1.77);
+  net_order("meituan", "a2", "2025-01-15", 2.72);
+  net_order("meituan", "a1", "2025-01-09", 12.55);
+  net_order("meituan", "b1", "2025-01-03", 12.55);
+  net_order("meituan", "b2", "2025-01-04", 2.72);
+  net_order("meituan", "b3", "2025-01-05", 1.77);
+  const ProfitOverview o = profit_overview_report(db(), "week");
+  ASSERT_EQ(o.activity_advice.size(), 1u);
+  EXPECT_EQ(o.activity_advice[0].diff, 0.0);
+  EXPECT_EQ(o.activity_advice[0].verdict, "继续做");
+  expect_statements("week", "2025-01-09", "2025-01-15");
+}
+
+// Many orders whose sums depend on the order of the additions, over every
+// window of the three periods, on five platforms, with order numbers that
+// sort otherwise than the rows are stored.
+TEST_F(OverviewStatements, EveryFigureEqualsItsStatementToTheBit) {
+  std::mt19937_64 rng(11);
+  const char* values[] = {"14.26", "10.66", "28.58", "12.55", "2.72",  "1.77", "0.1",   "0.2",
+                          "0.3",   "3",     "-7.35", "1e16",  "-1e16", "NULL", "'4.5'", "99.99"};
+  const char* platforms[] = {"meituan", "eleme", "jd", "wechat", "douyin"};
+  const char* statuses[] = {"completed", "completed", "completed", "refunded", "cancelled"};
+  std::string sql;
+  for (int i = 0; i < 400; ++i) {
+    auto v = [&] { return std::string(values[rng() % std::size(values)]); };
+    const CivilDate day = add_days(CivilDate{2025, 1, 15}, -static_cast<std::int64_t>(rng() % 50));
+    sql += fmt::format(
+        "INSERT INTO profit_orders (platform, order_id_platform, order_time, merchant_revenue, platform_fee, "
+        "order_status, items_json, batch_id, material_cost, delivery_cost, marketing_cost, fixed_allocation, "
+        "net_profit, marketing_estimated) VALUES ('{}','{}-{}','{} 12:00:00',{},{},'{}','[]',1,{},{},{},{},{},{});",
+        platforms[rng() % 5], rng() % 1000, i, format_iso_date(day), v(), v(), statuses[rng() % 5], v(), v(), v(), v(),
+        v(), rng() % 2);
+  }
+  exec(sql);
+  expect_statements("", "2025-01-15", "2025-01-15");
+  expect_statements("week", "2025-01-09", "2025-01-15");
+  expect_statements("month", "2025-01-01", "2025-01-31");
+}
+
 // --- Settlement calibration ------------------------------------------------------
 
 TEST_F(ProfitReports, SettlementCases) {
@@ -538,6 +702,13 @@ TEST(DishCostAnswer, ReadsTolerantly) {
   EXPECT_FALSE(is_menu_photo(""));
 }
 
+// The prompts as the merchant's chat model must read them, byte for byte.
+constexpr std::string_view kCostSheetPromptText =
+    "你是一个外卖商家助手。这张图是商家的「菜品成本表/进货单」，上面列着菜品名和对应的【食材成本】。请识别图中所有菜品，返回 JSON 数组，每个元素含：name(菜品名，字符串), cost(每份食材成本，数字)。只输出 JSON 数组本体，不要任何解释、不要 markdown 代码块、不要多余文字。";
+constexpr std::string_view kMenuPromptText =
+    "你是一个外卖商家助手。这张图是商家的「菜单」，上面列着菜品名和对应的【售价】。请识别图中所有菜品，返回 JSON 数组，每个元素含：name(菜品名，字符串), price(每份售价，数字)。只输出 JSON 数组本体，不要任何解释、不要 markdown 代码块、不要多余文字。";
+constexpr std::string_view kUserText = "请按系统要求，把这张图里的菜品识别成 JSON 数组返回。";
+
 class DishCostRecognition : public ProfitReports {
  protected:
   std::string add_provider(const std::string& modality) {
@@ -566,8 +737,8 @@ TEST_F(DishCostRecognition, MenuPhotoThroughAMultimodalProvider) {
   EXPECT_EQ(r.dump(), R"([{"name":"酸菜鱼","material_cost":48.0,"packing_cost":0.0}])");
   ASSERT_EQ(server.requests().size(), 1u);
   auto body = nlohmann::json::parse(server.requests()[0].body);
-  EXPECT_EQ(body["messages"][0]["content"], std::string(dish_cost_system_prompt(true)));
-  EXPECT_NE(body.dump().find(std::string(dish_cost_user_text())), std::string::npos);
+  EXPECT_EQ(body["messages"][0]["content"], std::string(kMenuPromptText));
+  EXPECT_NE(body.dump().find(kUserText), std::string::npos);
   EXPECT_NE(body.dump().find("data:image/png;base64,AAAA"), std::string::npos);
   EXPECT_EQ(body["max_tokens"], 1500);
   EXPECT_EQ(tokens_used(id), 321);
@@ -587,7 +758,8 @@ TEST_F(DishCostRecognition, CostSheetPromptAndFailures) {
   EXPECT_EQ(r, OJson::array());
   ASSERT_EQ(server.requests().size(), 1u);
   auto body = nlohmann::json::parse(server.requests()[0].body);
-  EXPECT_EQ(body["messages"][0]["content"], std::string(dish_cost_system_prompt(false)));
+  EXPECT_EQ(body["messages"][0]["content"], std::string(kCostSheetPromptText));
+  EXPECT_NE(body.dump().find(kUserText), std::string::npos);
   EXPECT_EQ(tokens_used(id), 40);
 
   // A server error: the router's error comes back, no usage recorded.
@@ -600,14 +772,12 @@ TEST_F(DishCostRecognition, CostSheetPromptAndFailures) {
 }
 
 TEST(DishCostPrompts, ExactTexts) {
-  EXPECT_EQ(dish_cost_system_prompt(false).size(), 376u);
-  EXPECT_EQ(dish_cost_system_prompt(true).size(), 346u);
-  EXPECT_EQ(dish_cost_user_text().size(), 75u);
-  EXPECT_EQ(
-      dish_cost_system_prompt(true),
-      "你是一个外卖商家助手。这张图是商家的「菜单」，上面列着菜品名和对应的【售价】。请识别图中所有菜品，返回 JSON 数组，"
-      "每个元素含：name(菜品名，字符串), price(每份售价，数字)。只输出 JSON 数组本体，不要任何解释、不要 markdown 代码块、"
-      "不要多余文字。");
+  EXPECT_EQ(dish_cost_system_prompt(false), kCostSheetPromptText);
+  EXPECT_EQ(dish_cost_system_prompt(true), kMenuPromptText);
+  EXPECT_EQ(dish_cost_user_text(), kUserText);
+  EXPECT_EQ(kCostSheetPromptText.size(), 376u);
+  EXPECT_EQ(kMenuPromptText.size(), 346u);
+  EXPECT_EQ(kUserText.size(), 75u);
 }
 
 }  // namespace

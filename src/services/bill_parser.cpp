@@ -11,6 +11,8 @@
 #include <limits>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "services/profit_dishes.h"
 #include "util/calendar.h"
 #include "util/json.h"
@@ -369,12 +371,20 @@ std::string order_time_of_cell(const Cell& c, std::string_view display) {
   }
 }
 
+// True for the order-number cell of a bill's totals row (合计 and the like):
+// exports end with one that sums the money columns, and it is no order.
+bool is_totals_row_id(std::string_view id) {
+  const std::string_view t = trim_ws(id);
+  return t == "合计" || t == "总计" || t == "小计" || t == "汇总";
+}
+
 // Builds the bill from a header and data rows. `text_at(r, c)` is the display
 // text of data row r's column c ("" beyond the row), `time_at(r, c)` the order
-// time of that cell.
+// time of that cell; data row r is row `first_row_number` + r of the sheet as
+// the merchant sees it (counted from 1).
 template <typename TextAt, typename TimeAt>
-Result<ParsedBill> build_bill(std::vector<std::string> header, std::size_t row_count, TextAt&& text_at,
-                              TimeAt&& time_at, const BillOptions& options) {
+Result<ParsedBill> build_bill(std::vector<std::string> header, std::size_t row_count, std::size_t first_row_number,
+                              TextAt&& text_at, TimeAt&& time_at, const BillOptions& options) {
   ParsedBill bill;
   std::vector<std::string> lowered;
   lowered.reserve(header.size());
@@ -424,11 +434,16 @@ Result<ParsedBill> build_bill(std::vector<std::string> header, std::size_t row_c
                                       [](const std::string& h) { return contains_any(h, kSettlementWords); });
 
   bill.rows.reserve(row_count);
+  std::vector<std::string> totals_rows;  // warnings that follow the others
   for (std::size_t r = 0; r < row_count; ++r) {
     auto cell = [&](Field f) -> std::string_view { return col[f] ? text_at(r, *col[f]) : std::string_view{}; };
     auto amount = [&](Field f) { return col[f] ? read_bill_amount(text_at(r, *col[f])) : 0.0; };
     std::string_view id = cell(kOrderId);
     if (trim_ws(id).empty()) continue;
+    if (is_totals_row_id(id)) {
+      totals_rows.push_back(fmt::format("已跳过合计行（第 {} 行）", first_row_number + r));
+      continue;
+    }
     BillRow row;
     row.platform = bill.platform;
     row.order_id = std::string(id);
@@ -457,6 +472,7 @@ Result<ParsedBill> build_bill(std::vector<std::string> header, std::size_t row_c
     if (col[kItems]) row.items = split_bill_items(cell(kItems));
     bill.rows.push_back(std::move(row));
   }
+  for (auto& w : totals_rows) bill.warnings.push_back(std::move(w));
   bill.headers = std::move(header);
   return bill;
 }
@@ -670,7 +686,8 @@ Result<ParsedBill> BillParser::parse_csv(std::string_view bytes, const BillOptio
     return c < row.size() ? std::string_view(row[c]) : std::string_view{};
   };
   auto time_at = [&](std::size_t r, std::size_t c) { return normalize_order_time_text(text_at(r, c)); };
-  return build_bill(std::move(header), rows.size() - 1, text_at, time_at, options);
+  // The header is the first record; a record is one row of the sheet.
+  return build_bill(std::move(header), rows.size() - 1, 2, text_at, time_at, options);
 }
 
 Result<ParsedBill> BillParser::parse_sheets(const std::vector<SheetGrid>& sheets, const BillOptions& options) {
@@ -697,7 +714,8 @@ Result<ParsedBill> BillParser::parse_sheets(const std::vector<SheetGrid>& sheets
     if (c >= row.size()) return std::string();
     return order_time_of_cell(row[c], texts[first + r][c]);
   };
-  return build_bill(std::move(header), texts.size() - first, text_at, time_at, options);
+  return build_bill(std::move(header), texts.size() - first, std::size_t{sheet.first_row} + first + 1, text_at, time_at,
+                    options);
 }
 
 Result<ParsedBill> BillParser::parse_workbook(std::string_view bytes, std::string_view name_for_format,

@@ -1,7 +1,9 @@
 // Platform bill parsing: reads an order-detail or settlement export of a
 // delivery platform (a CSV file or a workbook) into orders with normalised
 // amounts, status and dish lines, plus the header row, a report of which
-// column serves which field, and warnings. Touches no database.
+// column serves which field, and warnings. A totals row (合计, 总计, 小计 or
+// 汇总 as its order number) is no order: it is skipped with a warning that
+// names its row. Touches no database.
 //
 // Thread-safe: no shared mutable state; callers need not hold DbState.
 #pragma once

@@ -53,14 +53,6 @@ constexpr std::string_view kQuerySql =
     "COALESCE(SUM(fixed_allocation),0), COALESCE(SUM(gross_profit),0), COALESCE(SUM(net_profit),0) "
     "FROM profit_orders WHERE order_status='completed' AND date(order_time) BETWEEN ?1 AND ?2";
 
-// Everything the overview sums, per day and platform, in one statement.
-constexpr std::string_view kOverviewSql =
-    "SELECT date(order_time) AS d, platform, COUNT(*), COALESCE(SUM(net_profit),0), "
-    "COALESCE(SUM(merchant_revenue),0), COALESCE(SUM(platform_fee),0), COALESCE(SUM(material_cost),0), "
-    "COALESCE(SUM(delivery_cost),0), COALESCE(SUM(marketing_cost),0), COALESCE(SUM(fixed_allocation),0), "
-    "MAX(marketing_estimated) FROM profit_orders WHERE order_status='completed' AND date(order_time) BETWEEN ?1 AND "
-    "?2 GROUP BY d, platform";
-
 constexpr std::string_view kSettlementSql =
     "SELECT COALESCE(SUM(merchant_revenue),0) FROM profit_orders WHERE platform=?1 AND order_status='completed' AND "
     "date(order_time) >= ?2 AND date(order_time) <= ?3";
@@ -198,17 +190,25 @@ class SqlSum {
  public:
   void add(sqlite3_value* v) {
     const int type = sqlite3_value_numeric_type(v);
-    if (type == SQLITE_NULL) return;
-    ++count_;
-    if (type == SQLITE_INTEGER) {
-      const std::int64_t x = sqlite3_value_int64(v);
-      real_ += static_cast<double>(x);
-      if (!approx_ && __builtin_add_overflow(int_, x, &int_)) approx_ = overflow_ = true;
-    } else {
-      real_ += sqlite3_value_double(v);
-      approx_ = true;
-    }
+    if (type == SQLITE_INTEGER)
+      add_integer(sqlite3_value_int64(v));
+    else if (type != SQLITE_NULL)
+      add_real(sqlite3_value_double(v));
   }
+  void add_integer(std::int64_t x) {
+    ++count_;
+    real_ += static_cast<double>(x);
+    if (!approx_ && __builtin_add_overflow(int_, x, &int_)) approx_ = overflow_ = true;
+  }
+  void add_real(double x) {
+    ++count_;
+    real_ += x;
+    approx_ = true;
+  }
+  // Number of values added (NULLs are skipped).
+  std::int64_t count() const { return count_; }
+  // The double total that AVG() divides by count().
+  double real_total() const { return real_; }
   bool failed() const { return overflow_; }
   // COALESCE(SUM(column),0) as a double.
   double value() const {
@@ -434,6 +434,90 @@ ProfitSummary profit_query_report(Database& db, std::string_view start, std::str
   return s;
 }
 
+namespace {
+
+// A column value of the current row as SUM() and MAX() take it.
+struct SqlNumber {
+  int type = SQLITE_NULL;  // SQLite's numeric type of the value
+  std::int64_t integer = 0;
+  double real = 0;
+};
+
+SqlNumber number_at(const Statement& st, int i) {
+  sqlite3_value* v = sqlite3_column_value(st.raw(), i);
+  SqlNumber n;
+  n.type = sqlite3_value_numeric_type(v);
+  if (n.type == SQLITE_INTEGER)
+    n.integer = sqlite3_value_int64(v);
+  else if (n.type != SQLITE_NULL)
+    n.real = sqlite3_value_double(v);
+  return n;
+}
+
+// MAX() of a column, as far as it can be read as a number: none when every
+// value is NULL or the largest is a text or a blob (they sort above numbers).
+class SqlMax {
+ public:
+  void add(double v) {
+    if (!max_ || v > *max_) max_ = v;
+  }
+  void add_beyond_numbers() { beyond_numbers_ = true; }
+  std::optional<double> value() const { return beyond_numbers_ ? std::nullopt : max_; }
+
+ private:
+  std::optional<double> max_;
+  bool beyond_numbers_ = false;
+};
+
+void add_number(SqlSum& sum, const SqlNumber& n) {
+  if (n.type == SQLITE_INTEGER)
+    sum.add_integer(n.integer);
+  else if (n.type != SQLITE_NULL)
+    sum.add_real(n.real);
+}
+
+// COALESCE(SUM(..),0) as its statement answers it; a failing sum counts as 0.
+double sum_or_zero(const SqlSum& s) { return s.failed() ? 0 : s.value(); }
+
+// AVG(..) of the values added, 0 when there were none.
+double average_or_zero(const SqlSum& s) { return s.count() > 0 ? s.real_total() / static_cast<double>(s.count()) : 0; }
+
+// The completed orders of the span that holds every window of the overview,
+// read in one plain scan of the table: the order in which each of the
+// overview's own sum statements visits its rows.
+constexpr std::string_view kOverviewRowsSql =
+    "SELECT date(order_time), platform, order_id_platform, net_profit, merchant_revenue, platform_fee, "
+    "material_cost, delivery_cost, marketing_cost, fixed_allocation, marketing_estimated FROM profit_orders "
+    "WHERE order_status='completed' AND date(order_time) BETWEEN ?1 AND ?2";
+
+// An order that counts for a platform line or an activity window. Statements
+// on the platform (its GROUP BY and the averages of one platform) go through
+// the (platform, order_id_platform) index, so these orders are added up in
+// that index's order rather than in the table's.
+struct IndexedOrder {
+  std::string platform;
+  int id_class = 0;  // the order number's sort class in the index: NULL, number, text, blob
+  std::string order_id;
+  bool in_range = false, in_activity = false, in_comparison = false;
+  SqlNumber net, revenue, fee, delivery, marketing;
+  int estimated_type = SQLITE_NULL;
+  double estimated = 0;
+};
+
+int sort_class(int type) {
+  switch (type) {
+    case SQLITE_NULL: return 0;
+    case SQLITE_INTEGER:
+    case SQLITE_FLOAT: return 1;
+    case SQLITE_TEXT: return 2;
+    default: return 3;
+  }
+}
+
+bool is_evaluated_platform(std::string_view p) { return p == "meituan" || p == "eleme" || p == "wechat" || p == "jd"; }
+
+}  // namespace
+
 ProfitOverview profit_overview_report(Database& db, std::string_view period) {
   const CivilDate today_date = local_today();
   const std::string today = format_iso_date(today_date);
@@ -454,80 +538,96 @@ ProfitOverview profit_overview_report(Database& db, std::string_view period) {
   const std::string act_start = days_ago(6);
   const auto [cmp_start, cmp_end] = comparison_window(act_start, today);
 
-  // One statement sums every figure per day and platform over the span that
-  // holds all the windows; the windows are then added up from its rows.
   const std::string lo = std::min({range_start, month_start, prev_month_start, cmp_start, yesterday});
   const std::string hi = std::max({range_end, month_end, today});
-
-  struct Sums {
-    double count = 0, net = 0, revenue = 0, fee = 0, material = 0, delivery = 0, marketing = 0, fixed = 0;
-    void add(const Sums& o) {
-      count += o.count, net += o.net, revenue += o.revenue, fee += o.fee, material += o.material;
-      delivery += o.delivery, marketing += o.marketing, fixed += o.fixed;
-    }
-  };
-  struct PlatformSums {
-    Sums sums;
-    std::optional<double> max_estimated;
-    bool unreadable = false;
-  };
-  Sums today_s, yesterday_s, range_s, month_s, prev_month_s;
-  std::map<std::string, PlatformSums> by_platform;  // in the order GROUP BY platform gives
-  std::map<std::string, std::pair<Sums, Sums>> activity;  // platform → (activity window, comparison window)
   auto in = [](const std::string& d, const std::string& a, const std::string& b) { return d >= a && d <= b; };
 
-  if (auto st = db.prepare(kOverviewSql)) {
+  // Each figure is a SUM() in the order its statement visits the rows, so a
+  // figure has the very bits of its statement: a sum of doubles depends on
+  // the order of the additions.
+  SqlSum today_net, yesterday_net, range_net, month_net, prev_month_net;
+  SqlSum material, fee, marketing, delivery, fixed;
+  std::vector<IndexedOrder> indexed;
+
+  if (auto st = db.prepare(kOverviewRowsSql)) {
     st->bind(1, lo).bind(2, hi);
+    std::string d;
     while (true) {
       auto more = st->step();
-      if (!more || !*more) break;
-      auto day = st->text(0);
-      if (!day) continue;
-      Sums s;
-      s.count = real_or_zero(*st, 2);
-      s.net = real_or_zero(*st, 3);
-      s.revenue = real_or_zero(*st, 4);
-      s.fee = real_or_zero(*st, 5);
-      s.material = real_or_zero(*st, 6);
-      s.delivery = real_or_zero(*st, 7);
-      s.marketing = real_or_zero(*st, 8);
-      s.fixed = real_or_zero(*st, 9);
-      const std::string& d = *day;
-      if (d == today) today_s.add(s);
-      if (d == yesterday) yesterday_s.add(s);
-      if (in(d, month_start, month_end)) month_s.add(s);
-      if (in(d, prev_month_start, prev_month_end)) prev_month_s.add(s);
-      auto platform = st->text(1);
-      if (in(d, range_start, range_end)) {
-        range_s.add(s);
-        if (!platform) continue;  // a row without a platform is left out of the platform lines
-        PlatformSums& p = by_platform[*platform];
-        p.sums.add(s);
-        auto est = st->opt_real(10);
-        if (!est || !*est) {
-          p.unreadable = true;
-        } else {
-          p.max_estimated = p.max_estimated ? std::max(*p.max_estimated, **est) : **est;
-        }
+      if (!more) {
+        // A read that fails partway gives no figure rather than a part of
+        // one: each figure's statement would have failed, and counts as 0.
+        for (SqlSum* x : {&today_net, &yesterday_net, &range_net, &month_net, &prev_month_net, &material, &fee,
+                          &marketing, &delivery, &fixed})
+          *x = SqlSum{};
+        indexed.clear();
+        break;
       }
-      if (platform) {
-        if (in(d, act_start, today)) activity[*platform].first.add(s);
-        if (in(d, cmp_start, cmp_end)) activity[*platform].second.add(s);
+      if (!*more) break;
+      if (st->column_type(0) != SQLITE_TEXT) continue;
+      d.assign(reinterpret_cast<const char*>(sqlite3_column_text(st->raw(), 0)),
+               static_cast<std::size_t>(sqlite3_column_bytes(st->raw(), 0)));
+      const SqlNumber net = number_at(*st, 3);
+      if (d == today) add_number(today_net, net);
+      if (d == yesterday) add_number(yesterday_net, net);
+      if (in(d, month_start, month_end)) add_number(month_net, net);
+      if (in(d, prev_month_start, prev_month_end)) add_number(prev_month_net, net);
+      const bool in_range = in(d, range_start, range_end);
+      if (in_range) {
+        add_number(range_net, net);
+        add_number(material, number_at(*st, 6));
+        add_number(fee, number_at(*st, 5));
+        add_number(marketing, number_at(*st, 8));
+        add_number(delivery, number_at(*st, 7));
+        add_number(fixed, number_at(*st, 9));
       }
+      // A platform that is no text cannot be read for a platform line, and
+      // equals none of the evaluated platforms' keys.
+      if (st->column_type(1) != SQLITE_TEXT) continue;
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st->raw(), 1));
+      const std::string_view platform(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(st->raw(), 1)));
+      const bool evaluated = is_evaluated_platform(platform);
+      const bool in_activity = evaluated && in(d, act_start, today);
+      const bool in_comparison = evaluated && in(d, cmp_start, cmp_end);
+      if (!in_range && !in_activity && !in_comparison) continue;
+      IndexedOrder o;
+      o.platform = std::string(platform);
+      o.id_class = sort_class(st->column_type(2));
+      if (const void* id = sqlite3_column_blob(st->raw(), 2))
+        o.order_id.assign(static_cast<const char*>(id), static_cast<std::size_t>(sqlite3_column_bytes(st->raw(), 2)));
+      o.in_range = in_range;
+      o.in_activity = in_activity;
+      o.in_comparison = in_comparison;
+      o.net = net;
+      o.revenue = number_at(*st, 4);
+      o.fee = number_at(*st, 5);
+      o.delivery = number_at(*st, 7);
+      o.marketing = number_at(*st, 8);
+      o.estimated_type = st->column_type(10);
+      if (o.estimated_type == SQLITE_INTEGER || o.estimated_type == SQLITE_FLOAT)
+        o.estimated = sqlite3_column_double(st->raw(), 10);
+      indexed.push_back(std::move(o));
     }
   }
+  // The index order: platform, then order number (a number sorts before a
+  // text, a text before a blob; texts and blobs by their bytes).
+  std::sort(indexed.begin(), indexed.end(), [](const IndexedOrder& a, const IndexedOrder& b) {
+    if (int c = a.platform.compare(b.platform); c != 0) return c < 0;
+    if (a.id_class != b.id_class) return a.id_class < b.id_class;
+    return a.order_id < b.order_id;
+  });
 
   ProfitOverview o;
-  o.today_net = today_s.net;
-  o.today_delta = today_s.net - yesterday_s.net;
-  o.week_net = range_s.net;
-  o.month_net = month_s.net;
-  o.month_delta = month_s.net - prev_month_s.net;
-  o.cost_breakdown = {{"食材", range_s.material},
-                      {"佣金", range_s.fee},
-                      {"推广", range_s.marketing},
-                      {"配送", range_s.delivery},
-                      {"固定", range_s.fixed}};
+  o.today_net = sum_or_zero(today_net);
+  o.today_delta = o.today_net - sum_or_zero(yesterday_net);
+  o.week_net = sum_or_zero(range_net);
+  o.month_net = sum_or_zero(month_net);
+  o.month_delta = o.month_net - sum_or_zero(prev_month_net);
+  o.cost_breakdown = {{"食材", sum_or_zero(material)},
+                      {"佣金", sum_or_zero(fee)},
+                      {"推广", sum_or_zero(marketing)},
+                      {"配送", sum_or_zero(delivery)},
+                      {"固定", sum_or_zero(fixed)}};
 
   auto dishes = compute_dish_stats(db, range_start, range_end);
   sort_by_gross_profit(dishes);
@@ -538,17 +638,56 @@ ProfitOverview profit_overview_report(Database& db, std::string_view period) {
   if (dishes.size() > 3) dishes.resize(3);
   o.top_dishes = std::move(dishes);
 
-  for (const auto& [key, p] : by_platform) {
-    // A platform whose maximum of marketing_estimated is NULL on some day is
-    // left out, as the grouped row of the whole range could not be read.
-    if (p.unreadable && !p.max_estimated) continue;
-    const double r = p.sums.revenue, f = p.sums.fee, d = p.sums.delivery, m = p.sums.marketing;
+  // Platform lines and activity averages, one platform at a time.
+  struct Activity {
+    std::int64_t orders = 0;
+    SqlSum act, cmp;
+  };
+  std::map<std::string, Activity, std::less<>> activity;
+  bool platform_lines_failed = false;  // a failing group ends the grouped statement
+  for (std::size_t i = 0; i < indexed.size();) {
+    const std::string& key = indexed[i].platform;
+    SqlSum r_sum, f_sum, d_sum, m_sum;
+    SqlMax est;
+    bool in_range = false;
+    Activity act;
+    std::size_t j = i;
+    for (; j < indexed.size() && indexed[j].platform == key; ++j) {
+      const IndexedOrder& x = indexed[j];
+      if (x.in_range) {
+        in_range = true;
+        add_number(r_sum, x.revenue);
+        add_number(f_sum, x.fee);
+        add_number(d_sum, x.delivery);
+        add_number(m_sum, x.marketing);
+        if (x.estimated_type == SQLITE_TEXT || x.estimated_type == SQLITE_BLOB)
+          est.add_beyond_numbers();
+        else if (x.estimated_type != SQLITE_NULL)
+          est.add(x.estimated);
+      }
+      if (x.in_activity) {
+        ++act.orders;
+        add_number(act.act, x.net);
+      }
+      if (x.in_comparison) add_number(act.cmp, x.net);
+    }
+    if (act.orders > 0) activity.emplace(key, std::move(act));
+    i = j;
+    if (!in_range || platform_lines_failed) continue;
+    if (r_sum.failed() || f_sum.failed() || d_sum.failed() || m_sum.failed()) {
+      platform_lines_failed = true;
+      continue;
+    }
+    // A NULL maximum of marketing_estimated leaves the line out.
+    const std::optional<double> e = est.value();
+    if (!e) continue;
+    const double r = r_sum.value(), f = f_sum.value(), d = d_sum.value(), m = m_sum.value();
     PlatformSummary s;
     s.name = platform_display_name(key);
     s.revenue = r;
     s.gross_profit = r - f - d - m;
     s.rate = r > 0 ? s.gross_profit / r * 100 : 0;
-    s.marketing_estimated = p.max_estimated && *p.max_estimated > 0;
+    s.marketing_estimated = *e > 0;
     if (r <= 0) {
       s.verdict = "无数据";
       s.reason = "暂无有效订单";
@@ -569,14 +708,10 @@ ProfitOverview profit_overview_report(Database& db, std::string_view period) {
                    [](const PlatformSummary& a, const PlatformSummary& b) { return a.gross_profit > b.gross_profit; });
 
   for (std::string_view key : {"meituan", "eleme", "wechat", "jd"}) {
-    auto it = activity.find(std::string(key));
-    if (it == activity.end() || !(it->second.first.count > 0)) continue;
-    const Sums& act = it->second.first;
-    const Sums& prev = it->second.second;
-    o.activity_advice.push_back(
-        make_evaluation(key, act.count > 0 ? act.net / act.count : 0, prev.count > 0 ? prev.net / prev.count : 0));
+    auto it = activity.find(key);
+    if (it == activity.end()) continue;
+    o.activity_advice.push_back(make_evaluation(key, average_or_zero(it->second.act), average_or_zero(it->second.cmp)));
   }
-
   std::vector<std::string> pieces;
   if (o.today_net >= 0)
     pieces.push_back(fmt::format("今天净赚 ¥{:.0f}", o.today_net));

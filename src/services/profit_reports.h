@@ -7,8 +7,10 @@
 // dates compared as text with SQLite's date(order_time); only completed
 // orders enter their sums. "Today" is the local date by unix_now().
 //
-// Each report reads the orders in at most two passes: one aggregate statement
-// and, where dishes are asked for, one pass over the items of the range.
+// Each report reads the orders in at most two passes: one pass for its sums
+// and, where dishes are asked for, one pass over the items of the range. A
+// sum it adds up itself has the very bits of the SQL statement that defines
+// it: the values are added in the order that statement visits the rows.
 // Every function takes the connection under the caller's hold of the
 // DbState lock.
 #pragma once
