@@ -47,8 +47,6 @@ std::string manifest(const std::string& text) {
   return "ok " + m->version;
 }
 
-constexpr const char* kSig = R"("signature":"c2ln")";
-
 }  // namespace
 
 TEST(RepeatedKeys, ReadKeysRefusedIgnoredKeysSkipped) {
@@ -102,14 +100,10 @@ TEST(RepeatedKeys, ReadKeysRefusedIgnoredKeysSkipped) {
       {"dish: second choice name given twice",
        [] { return dishes(R"([{"name":"a","cost":1},{"dish":"b","dish":"c","cost":2}])"); }, "dishes:"},
       {"manifest: version given twice",
-       [] {
-         return manifest(std::string(R"({"version":"1.0","applies_to_min_app":"2.0.0","version":"9.9",)") + kSig + "}");
-       },
+       [] { return manifest(R"({"version":"1.0","applies_to_min_app":"2.0.0","version":"9.9","signature":"c2ln"})"); },
        "error manifest.json 格式不对：duplicate field `version`"},
       {"manifest: ignored key given twice",
-       [] {
-         return manifest(std::string(R"({"version":"1.0","applies_to_min_app":"2.0.0","n":1,"n":2,)") + kSig + "}");
-       },
+       [] { return manifest(R"({"version":"1.0","applies_to_min_app":"2.0.0","n":1,"n":2,"signature":"c2ln"})"); },
        "ok 1.0"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.run(), c.expected) << c.what;
