@@ -1,5 +1,7 @@
-# The README's commands: `make run` builds and starts velmora; `make test`
-# installs what the build needs, configures, builds and runs every test.
+# The README's commands: `make run` builds only the program and starts it;
+# `make test` installs what the build needs, configures, builds everything and
+# runs every test. Both use the same build folder and the same configuration,
+# so switching between them rebuilds nothing that is current.
 BUILD ?= build
 SAN_BUILD ?= build-san
 JOBS ?= $(shell nproc)
@@ -20,7 +22,8 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+run: configure
+	cmake --build $(BUILD) -j $(JOBS) --target velmora
 	./$(BUILD)/velmora
 
 test: build

@@ -76,7 +76,7 @@ TEST(Handler, ArgumentFailureTexts) {
 
 TEST(Handler, ExtraMembersIgnoredAndNamesMatchExactly) {
   TestApp t;
-  expect_answer(t.call("get_config_value", R"({"key":"schema_version","extra":[1,2]})"), true,
+  expect_answer(t.call("get_config_value", R"({"key":"schema_version","extra":[1,2],"extra":3})"), true,
                 t.call("get_config_value", R"({"key":"schema_version"})").json);
   EXPECT_FALSE(is_command("Get_config_value"));
   EXPECT_FALSE(is_command("get_config_value "));

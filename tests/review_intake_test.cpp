@@ -10,6 +10,7 @@
 #include "services/review_import.h"
 #include "support/chat_test.h"
 #include "support/fake_chat_server.h"
+#include "support/sql.h"
 #include "support/test_env.h"
 #include "support/zip_builder.h"
 #include "util/time.h"
@@ -59,7 +60,8 @@ TEST(ReviewIntake, ExtractionPromptGolden) {
 
 TEST(ReviewIntake, ExtractedItemsAreReadStrictly) {
   auto ok = read_extracted_items(
-      "  识别结果如下：[{\"customer_name\":\"小王\",\"stars\":5,\"platform\":null,\"raw_text\":\"好吃\",\"x\":[1]}] 完毕 ");
+      "  识别结果如下：[{\"customer_name\":\"小王\",\"stars\":5,\"platform\":null,\"raw_text\":\"好吃\",\"x\":[1],"
+      "\"x\":2}] 完毕 ");
   ASSERT_TRUE(ok.has_value());
   ASSERT_EQ(ok->size(), 1u);
   EXPECT_EQ((*ok)[0].stars, 5.0);
@@ -178,6 +180,30 @@ TEST_F(IntakeTest, ReplyFailureNamesTheReviewNumber) {
   ASSERT_EQ(out["failed"].size(), 2u);
   EXPECT_EQ(out["failed"][0]["reason"], "第1条生成回复失败：钥匙不对，去【设置】里重新填一下");
   EXPECT_EQ(out["failed"][1]["reason"], "第1条生成回复失败：钥匙不对，去【设置】里重新填一下");
+}
+
+TEST_F(IntakeTest, FailedDimensionRowEndsTheBatchAndLeavesNoHalfWrittenReview) {
+  const std::string provider = add_provider("multimodal");
+  // The first review's dimension row is written; the second one's is refused.
+  velmora::testing::exec_sql(app.state(), "CREATE TRIGGER second_dim_refused BEFORE INSERT ON review_dimensions "
+                                          "WHEN (SELECT COUNT(*) FROM review_dimensions) >= 1 "
+                                          "BEGIN SELECT RAISE(ABORT, 'dimension write refused'); END;");
+  const std::string review = std::string("{\"stars\":1,\"raw_text\":\"") + kServiceReview + "\"}";
+  server.enqueue(FakeReply::completion("[" + review + "," + review + "]"));
+  server.enqueue(FakeReply::completion(kAcceptedAnswer, "stop", 37));
+  server.enqueue(FakeReply::completion(kAcceptedAnswer, "stop", 41));
+
+  Answer a = batch({{"images", {"a", "b"}}});
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.json, R"({"message":"dimension write refused","retryable":false})");
+  // The first review stays whole; nothing of the second, and no usage for it.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM reviews"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM review_dimensions d JOIN reviews r ON r.id = d.review_id"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM internal_todo t JOIN reviews r ON r.id = t.review_id"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM internal_todo"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM generate_stats"), 1);
+  EXPECT_EQ(count("SELECT token_used_month FROM model_providers WHERE id = '" + provider + "'"), 37);
+  EXPECT_EQ(server.requests().size(), 3u) << "the batch stops at the failed write";
 }
 
 TEST(ReviewImportCells, PartRules) {

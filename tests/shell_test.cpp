@@ -99,6 +99,27 @@ TEST(Shell, BridgeSurvivesBadInput) {
   EXPECT_TRUE(a[9].contains("ok"));
 }
 
+TEST(Shell, RepeatedMembersAreRefusedWhereTheyAreRead) {
+  TempDir home;
+  std::string input =
+      "{\"id\":1,\"cmd\":\"set_config_value\",\"args\":{\"key\":\"default_tone\",\"value\":\"a\",\"value\":\"b\"}}\n"
+      "{\"id\":2,\"cmd\":\"get_config_value\",\"cmd\":\"set_config_value\",\"args\":{\"key\":\"k\"}}\n"
+      "{\"id\":3,\"cmd\":\"get_config_value\",\"args\":{\"key\":\"k\",\"x\":1,\"x\":2},\"y\":0,\"y\":1}\n";
+  auto r = run_velmora({}, input, home.path());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  auto a = lines_of(r.out);
+  ASSERT_EQ(a.size(), 3u) << r.out;
+  EXPECT_EQ(a[0]["error"], "invalid args `value` for command `set_config_value`: duplicate field `value`");
+  EXPECT_EQ(a[1]["id"], 2);
+  EXPECT_EQ(a[1]["error"], "request is not valid: duplicate field `cmd`");
+  EXPECT_EQ(a[2]["ok"], "") << "members nobody reads are ignored";
+
+  auto call = run_velmora({"call", "set_config_value", R"({"key":"default_tone","value":"a","value":"b"})"}, "",
+                          home.path());
+  EXPECT_EQ(call.exit_code, 1);
+  EXPECT_EQ(call.out, "\"invalid args `value` for command `set_config_value`: duplicate field `value`\"\n");
+}
+
 TEST(Shell, DatabaseThatIsATextFileIsFatal) {
   TempDir home;
   std::filesystem::create_directories(home.path() / kDataDir);

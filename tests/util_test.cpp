@@ -92,6 +92,44 @@ TEST(JsonReader, DuplicateMembersRefusedWhenAsked) {
   EXPECT_EQ(json_object_get(doc, "A"), nullptr);
 }
 
+TEST(JsonReader, RecordParseMarksRepeatedMembers) {
+  // Same document as the plain reader, except that a repeated member keeps
+  // its first place and answers "duplicate field" to every conversion.
+  auto doc = json_parse_record(R"({"a":1,"o":{"k":[1],"b":true,"k":{"x":1,"x":2},"k":3},"a":"x","z":[{"m":1,"m":1}]})");
+  ASSERT_TRUE(doc.has_value()) << doc.error();
+  EXPECT_EQ(json_dump(*doc), R"({"a":null,"o":{"k":null,"b":true},"z":[{"m":null}]})");
+  const Json& a = *json_object_get(*doc, "a");
+  EXPECT_EQ(json_repeated_key(a), std::optional<std::string_view>("a"));
+  EXPECT_EQ(json_to_string(a).error(), "duplicate field `a`");
+  EXPECT_EQ(json_to_i64(a).error(), "duplicate field `a`");
+  EXPECT_EQ(deserialize_optional_f64(a).error(), "duplicate field `a`");
+  EXPECT_EQ(read_optional_string(&a).error(), "duplicate field `a`");
+  EXPECT_EQ(json_to_strings(a).error(), "duplicate field `a`");
+  EXPECT_EQ(json_find_repeated(*doc), &a);
+  EXPECT_EQ(json_repeated_key(*json_object_get(*doc, "o")), std::nullopt);
+  EXPECT_EQ(json_object_get(*json_object_get(*doc, "o"), "b")->get<bool>(), true);
+
+  // Without repeats the two readers build the same document; errors agree.
+  const char* texts[] = {R"({"b":[1,-2,3.5e3,"\u00e9",null,{}],"a":{"c":18446744073709551615}})",
+                         "[1,",
+                         R"({"a":1} x)",
+                         "1e999",
+                         R"("\ud800")",
+                         ""};
+  for (const char* text : texts) {
+    auto plain = json_parse(text);
+    auto record = json_parse_record(text);
+    ASSERT_EQ(plain.has_value(), record.has_value()) << text;
+    if (plain) {
+      EXPECT_EQ(*plain, *record) << text;
+    } else {
+      EXPECT_EQ(plain.error(), record.error()) << text;
+    }
+  }
+  EXPECT_EQ(json_parse_no_duplicates(R"({"o":{"a":1,"a":2}})").error(), "duplicate field `a`");
+  EXPECT_FALSE(json_parse_record(std::string(kJsonMaxDepth + 1, '[')).has_value());
+}
+
 TEST(Text, CharsAndCuts) {
   std::string five = "一二三四五";
   EXPECT_EQ(truncate_chars(five, 2), "一二");

@@ -31,6 +31,10 @@ const Json* Args::member(std::string_view key, bool optional) {
     if (!optional) set_failure(key, "command " + call_.name + " missing required key " + std::string(key));
     return nullptr;
   }
+  if (json_repeated_key(*v)) {
+    set_failure(key, json_type_mismatch(*v, {}));
+    return nullptr;
+  }
   if (optional && v->is_null()) return nullptr;
   return v;
 }
@@ -95,7 +99,7 @@ std::optional<double> Args::opt_number(std::string_view key) {
 namespace {
 
 std::expected<TextPairs, std::string> read_pairs(const Json& v) {
-  if (!v.is_array()) return std::unexpected("invalid type: " + json_describe(v) + ", expected a sequence");
+  if (!v.is_array()) return std::unexpected(json_type_mismatch(v, "a sequence"));
   TextPairs out;
   for (const auto& e : v) {
     if (!e.is_array()) return std::unexpected("invalid type: " + json_describe(e) + ", expected a tuple of size 2");

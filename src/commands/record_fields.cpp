@@ -17,7 +17,7 @@ std::expected<RecordFields, RecordFields::Error> RecordFields::open(const Json& 
       return std::unexpected("invalid length " + std::to_string(value.size()) + ", expected fewer elements in array");
     return RecordFields(value, std::move(names));
   }
-  return std::unexpected("invalid type: " + json_describe(value) + ", expected " + std::string(record));
+  return std::unexpected(json_type_mismatch(value, record));
 }
 
 const Json* RecordFields::get(std::size_t i) const {

@@ -145,7 +145,7 @@ std::optional<std::vector<ExtractedItem>> read_extracted_items(std::string_view 
   const std::size_t open = text.find('[');
   const std::size_t close = text.rfind(']');
   if (open == std::string_view::npos || close == std::string_view::npos || open >= close) return std::nullopt;
-  auto parsed = json_parse_no_duplicates(text.substr(open, close - open + 1));
+  auto parsed = json_parse_record(text.substr(open, close - open + 1));
   if (!parsed || !parsed->is_array() || parsed->empty()) return std::nullopt;
   std::vector<ExtractedItem> items;
   items.reserve(parsed->size());

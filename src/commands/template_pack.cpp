@@ -29,7 +29,7 @@ std::expected<std::uint32_t, std::string> read_u32(const Json& v) {
   }
   if (v.is_number_integer())
     return ReadError("invalid value: integer `" + std::to_string(v.get<std::int64_t>()) + "`, expected u32");
-  return ReadError("invalid type: " + json_describe(v) + ", expected u32");
+  return ReadError(json_type_mismatch(v, "u32"));
 }
 
 std::expected<HqTplIn, std::string> read_template(const Json& v) {
@@ -62,7 +62,7 @@ std::expected<HqTplPack, std::string> read_pack(const Json& v) {
   pack.pkg_type = std::move(*pkg_type);
   const Json* list = fields->get(2);
   if (!list) return ReadError("missing field `templates`");
-  if (!list->is_array()) return ReadError("invalid type: " + json_describe(*list) + ", expected a sequence");
+  if (!list->is_array()) return ReadError(json_type_mismatch(*list, "a sequence"));
   pack.templates.reserve(list->size());
   for (const auto& item : *list) {
     auto t = read_template(item);
@@ -77,7 +77,7 @@ std::expected<HqTplPack, std::string> read_pack(const Json& v) {
 std::expected<HqTplPack, std::string> parse_template_pack(std::string_view document) {
   // The JSON library would skip a leading byte-order mark; a pack must not have one.
   if (document.starts_with("\xEF\xBB\xBF")) return ReadError("expected value at line 1 column 1");
-  auto doc = json_parse_no_duplicates(document);
+  auto doc = json_parse_record(document);
   if (!doc) return ReadError(doc.error());
   return read_pack(*doc);
 }

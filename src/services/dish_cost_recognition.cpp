@@ -31,7 +31,8 @@ constexpr std::string_view kNameKeys[] = {"name", "dish", "菜品"};
 constexpr std::string_view kCostFirst[] = {"cost", "成本", "price", "售价", "金额"};
 constexpr std::string_view kPriceFirst[] = {"price", "售价", "cost", "成本", "金额"};
 
-// One element as the model wrote it; none when a member has the wrong type.
+// One element as the model wrote it; none when an accepted member has the
+// wrong type or is given twice (other members are never looked at).
 struct RawDish {
   std::optional<std::string> names[3];
   std::optional<double> amounts[5];  // in the order of kCostFirst
@@ -76,7 +77,7 @@ std::vector<RecognizedDish> read_recognized_dishes(std::string_view answer, bool
   const auto open = text.find('[');
   const auto close = text.rfind(']');
   if (open == std::string_view::npos || close == std::string_view::npos || open >= close) return {};
-  auto doc = json_parse_no_duplicates(text.substr(open, close - open + 1));
+  auto doc = json_parse_record(text.substr(open, close - open + 1));
   if (!doc || !doc->is_array()) return {};
 
   std::vector<RawDish> raws;

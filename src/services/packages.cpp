@@ -238,7 +238,7 @@ PackageKeys build_package_keys() { return {build_pack_key(), build_update_pubkey
 
 Result<PackageManifest> parse_package_manifest(std::string_view text) {
   auto malformed = [](const std::string& why) { return fail(AppError::parse_error("manifest.json 格式不对：" + why)); };
-  auto doc = json_parse(text);
+  auto doc = json_parse_record(text);
   if (!doc) return malformed(doc.error());
   if (!doc->is_object()) return malformed("invalid type: " + json_describe(*doc) + ", expected struct Manifest");
   PackageManifest m;

@@ -5,6 +5,7 @@
 #include <future>
 #include <istream>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <sstream>
 
@@ -57,6 +58,17 @@ std::string answer_line(const Json& id, const Answer& a) {
   return line;
 }
 
+// Returns the reader's text for the first member of the request itself
+// that is given twice, or none. Repeats inside `args` are the command's
+// business: its argument reader answers them.
+std::optional<std::string> repeated_request_member(const Json& req) {
+  for (std::string_view key : {"id", "cmd", "args", "bytes"}) {
+    const Json* member = json_object_get(req, key);
+    if (member && json_repeated_key(*member)) return json_type_mismatch(*member, {});
+  }
+  return std::nullopt;
+}
+
 std::string error_line(const Json& id, std::string_view message) {
   std::string line = "{\"id\":" + json_dump(id) + ",\"error\":";
   json_write_string(line, message);
@@ -94,7 +106,7 @@ int run_bridge(AppContext context, std::istream& in, std::ostream& out, std::ost
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.find_first_not_of(" \t") == std::string::npos) continue;
 
-    auto parsed = json_parse(line);
+    auto parsed = json_parse_record(line);
     if (!parsed) {
       writer->write_line(error_line(Json(nullptr), "request is not valid JSON: " + parsed.error()));
       continue;
@@ -104,7 +116,12 @@ int run_bridge(AppContext context, std::istream& in, std::ostream& out, std::ost
       writer->write_line(error_line(Json(nullptr), "request must be a JSON object"));
       continue;
     }
-    Json id = req.contains("id") ? req["id"] : Json(nullptr);
+    Json id = nullptr;
+    if (const Json* given = json_object_get(req, "id"); given && !json_repeated_key(*given)) id = *given;
+    if (auto repeated = repeated_request_member(req)) {
+      writer->write_line(error_line(id, "request is not valid: " + *repeated));
+      continue;
+    }
     const Json* cmd = json_object_get(req, "cmd");
     if (!cmd || !cmd->is_string()) {
       writer->write_line(error_line(id, "request has no `cmd` string"));
@@ -174,7 +191,7 @@ int run_call(AppContext context, const std::string& command, const std::string& 
     all << in.rdbuf();
     from_input = std::move(all).str();
   }
-  auto parsed = json_parse(args_json == "-" ? from_input : args_json);
+  auto parsed = json_parse_record(args_json == "-" ? from_input : args_json);
   wipe_string(from_input);
   if (!parsed) return refuse("arguments are not valid JSON: " + parsed.error());
   if (!parsed->is_object()) return refuse("arguments must be a JSON object");

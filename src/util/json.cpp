@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -253,31 +252,133 @@ std::expected<Json, std::string> json_parse(std::string_view text) {
   }
 }
 
-std::expected<Json, std::string> json_parse_no_duplicates(std::string_view text) {
-  if (auto deep = nesting_error(text)) return std::unexpected(std::move(*deep));
-  std::vector<std::unordered_set<std::string>> seen;
-  std::string duplicate;
-  auto cb = [&](int /*depth*/, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start: seen.emplace_back(); break;
-      case Json::parse_event_t::object_end:
-        if (!seen.empty()) seen.pop_back();
-        break;
-      case Json::parse_event_t::key:
-        if (!seen.empty() && !seen.back().insert(parsed.get<std::string>()).second && duplicate.empty())
-          duplicate = parsed.get<std::string>();
-        break;
-      default: break;
-    }
+namespace {
+
+// The binary subtype of a repeated-member mark. JSON text never yields a
+// binary value, so a mark cannot be confused with anything that was read.
+constexpr std::uint64_t kRepeatedMemberSubtype = 0x7265;  // "re"
+
+Json repeated_member_mark(const std::string& key) {
+  return Json::binary(Json::binary_t::container_type(key.begin(), key.end()), kRepeatedMemberSubtype);
+}
+
+// Builds the document from the reader's events the way nlohmann's own DOM
+// builder does, except that a key already present in its object is noted:
+// its value is read into the first slot as usual and the slot is replaced
+// by a repeated-member mark when the object ends. One lookup per key either
+// way (the ordered map's emplace), so this costs what the plain parse costs.
+class RecordBuilder {
+ public:
+  explicit RecordBuilder(Json& root) : root_(root) {}
+
+  bool null() { return put(nullptr); }
+  bool boolean(bool v) { return put(v); }
+  bool number_integer(Json::number_integer_t v) { return put(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return put(v); }
+  bool number_float(Json::number_float_t v, const Json::string_t& /*text*/) { return put(v); }
+  bool string(Json::string_t& v) { return put(std::move(v)); }
+  bool binary(Json::binary_t& v) { return put(Json::binary(std::move(v))); }
+
+  bool start_object(std::size_t /*len*/) {
+    stack_.push_back(Level{place(Json::object()), {}});
     return true;
-  };
-  try {
-    Json doc = Json::parse(text.begin(), text.end(), cb);
-    if (!duplicate.empty()) return std::unexpected("duplicate field `" + duplicate + "`");
-    return doc;
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(parse_error_text(e));
   }
+  bool key(Json::string_t& k) {
+    auto& members = stack_.back().value->get_ref<Json::object_t&>();
+    auto [it, inserted] = members.emplace(k, Json());
+    if (!inserted) stack_.back().repeated.push_back(k);
+    slot_ = &it->second;
+    return true;
+  }
+  bool end_object() {
+    Level& level = stack_.back();
+    for (const std::string& k : level.repeated) (*level.value)[k] = repeated_member_mark(k);
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t /*len*/) {
+    stack_.push_back(Level{place(Json::array()), {}});
+    return true;
+  }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/, const nlohmann::detail::exception& e) {
+    error_ = parse_error_text(e);
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  struct Level {
+    Json* value;
+    std::vector<std::string> repeated;  // keys seen again in this object
+  };
+
+  // Stores a value where the next one belongs and returns its address.
+  Json* place(Json&& v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Json& parent = *stack_.back().value;
+    if (parent.is_array()) {
+      auto& items = parent.get_ref<Json::array_t&>();
+      items.push_back(std::move(v));
+      return &items.back();
+    }
+    *slot_ = std::move(v);
+    return slot_;
+  }
+  template <typename T>
+  bool put(T&& v) {
+    place(Json(std::forward<T>(v)));
+    return true;
+  }
+
+  Json& root_;
+  std::vector<Level> stack_;
+  Json* slot_ = nullptr;
+  std::string error_;
+};
+
+}  // namespace
+
+std::expected<Json, std::string> json_parse_record(std::string_view text) {
+  if (auto deep = nesting_error(text)) return std::unexpected(std::move(*deep));
+  Json doc;
+  RecordBuilder builder(doc);
+  if (!Json::sax_parse(text.begin(), text.end(), &builder)) return std::unexpected(builder.error());
+  return doc;
+}
+
+std::expected<Json, std::string> json_parse_no_duplicates(std::string_view text) {
+  auto doc = json_parse_record(text);
+  if (!doc) return doc;
+  if (const Json* mark = json_find_repeated(*doc)) return std::unexpected(json_type_mismatch(*mark, {}));
+  return doc;
+}
+
+std::optional<std::string_view> json_repeated_key(const Json& value) {
+  if (!value.is_binary()) return std::nullopt;
+  const auto& bytes = value.get_binary();
+  if (!bytes.has_subtype() || bytes.subtype() != kRepeatedMemberSubtype) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+const Json* json_find_repeated(const Json& value) {
+  if (json_repeated_key(value)) return &value;
+  if (!value.is_structured()) return nullptr;
+  for (const auto& child : value)
+    if (const Json* found = json_find_repeated(child)) return found;
+  return nullptr;
+}
+
+std::string json_type_mismatch(const Json& value, std::string_view expected) {
+  if (auto key = json_repeated_key(value)) return "duplicate field `" + std::string(*key) + "`";
+  return "invalid type: " + json_describe(value) + ", expected " + std::string(expected);
 }
 
 const Json* json_object_get(const Json& object, std::string_view key) {
@@ -308,12 +409,6 @@ std::string json_describe(const Json& v) {
   }
 }
 
-namespace {
-std::string invalid_type(const Json& v, std::string_view expected) {
-  return "invalid type: " + json_describe(v) + ", expected " + std::string(expected);
-}
-}  // namespace
-
 std::expected<std::int64_t, std::string> json_to_i64(const Json& v) {
   if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
   if (v.is_number_unsigned()) {
@@ -321,28 +416,28 @@ std::expected<std::int64_t, std::string> json_to_i64(const Json& v) {
     if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return static_cast<std::int64_t>(u);
     return std::unexpected("invalid value: integer `" + std::to_string(u) + "`, expected i64");
   }
-  return std::unexpected(invalid_type(v, "i64"));
+  return std::unexpected(json_type_mismatch(v, "i64"));
 }
 
 std::expected<double, std::string> json_to_f64(const Json& v) {
   if (v.is_number_float()) return v.get<double>();
   if (v.is_number_unsigned()) return static_cast<double>(v.get<std::uint64_t>());
   if (v.is_number_integer()) return static_cast<double>(v.get<std::int64_t>());
-  return std::unexpected(invalid_type(v, "f64"));
+  return std::unexpected(json_type_mismatch(v, "f64"));
 }
 
 std::expected<std::string, std::string> json_to_string(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
-  return std::unexpected(invalid_type(v, "a string"));
+  return std::unexpected(json_type_mismatch(v, "a string"));
 }
 
 std::expected<bool, std::string> json_to_bool(const Json& v) {
   if (v.is_boolean()) return v.get<bool>();
-  return std::unexpected(invalid_type(v, "a boolean"));
+  return std::unexpected(json_type_mismatch(v, "a boolean"));
 }
 
 std::expected<std::vector<std::string>, std::string> json_to_strings(const Json& v) {
-  if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
+  if (!v.is_array()) return std::unexpected(json_type_mismatch(v, "a sequence"));
   std::vector<std::string> out;
   out.reserve(v.size());
   for (const auto& e : v) {
@@ -362,7 +457,7 @@ std::expected<std::vector<std::string>, std::string> read_required_strings(const
 std::expected<std::optional<std::string>, std::string> deserialize_optional_string(const Json& v) {
   if (v.is_null()) return std::optional<std::string>{};
   if (v.is_string()) return std::optional<std::string>(v.get<std::string>());
-  return std::unexpected(invalid_type(v, "a string"));
+  return std::unexpected(json_type_mismatch(v, "a string"));
 }
 
 std::expected<std::optional<std::string>, std::string> read_optional_string(const Json* member) {

@@ -22,8 +22,8 @@ namespace velmora {
 
 using Json = nlohmann::ordered_json;
 
-// The deepest nesting of arrays and objects that json_parse and
-// json_parse_no_duplicates accept; a deeper text is refused before anything
+// The deepest nesting of arrays and objects that the parsers below
+// accept; a deeper text is refused before anything
 // is built. Their errors give line and column and never quote the text.
 inline constexpr std::size_t kJsonMaxDepth = 512;
 
@@ -48,9 +48,29 @@ std::string json_dump(const Json& value);
 // [[nodiscard]].
 
 // Parses a JSON text; the error is the reader's description of the fault.
+// A member given twice keeps its last value (for stored and fetched JSON
+// whose readers take no records from it).
 [[nodiscard]] std::expected<Json, std::string> json_parse(std::string_view text);
-// As json_parse, but an object holding the same member twice is an error.
+
+// Parses a JSON text that records are read from (request arguments, files,
+// model answers). A member given more than once in one object keeps its
+// first place and holds a repeated-member mark in place of a value: every
+// reader below answers "duplicate field `key`" for it, so a record that
+// reads the key is unreadable, while a key that no reader asks for is
+// ignored however often it appears. Same errors as json_parse otherwise.
+[[nodiscard]] std::expected<Json, std::string> json_parse_record(std::string_view text);
+// As json_parse_record, but any member given twice, read or not, is an error.
 [[nodiscard]] std::expected<Json, std::string> json_parse_no_duplicates(std::string_view text);
+
+// Returns the key of a member that json_parse_record marked as repeated, or none.
+std::optional<std::string_view> json_repeated_key(const Json& value);
+// Returns the first repeated-member mark in document order, or nullptr.
+const Json* json_find_repeated(const Json& value);
+
+// The reader's text for a value that is not what a record expects:
+// "duplicate field `key`" for a repeated member, otherwise
+// "invalid type: <value>, expected <expected>".
+std::string json_type_mismatch(const Json& value, std::string_view expected);
 
 // Returns a pointer to the member with this exact key, or nullptr.
 const Json* json_object_get(const Json& object, std::string_view key);
@@ -59,8 +79,9 @@ const Json* json_object_get(const Json& object, std::string_view key);
 // e.g. `string "24"` or `floating point `24.5``.
 std::string json_describe(const Json& value);
 
-// Strict conversions; the error is "invalid type: ..., expected ..." or
-// "invalid value: ..., expected ...".
+// Strict conversions; the error is "invalid type: ..., expected ...",
+// "invalid value: ..., expected ..." or, for a repeated member,
+// "duplicate field `key`".
 [[nodiscard]] std::expected<std::int64_t, std::string> json_to_i64(const Json& value);
 [[nodiscard]] std::expected<double, std::string> json_to_f64(const Json& value);
 [[nodiscard]] std::expected<std::string, std::string> json_to_string(const Json& value);
@@ -73,7 +94,7 @@ std::string json_describe(const Json& value);
                                                                                          std::string_view key);
 
 // Tolerant readers of optional members of a model's answer: null gives none,
-// integers widen to doubles, any other type is an error.
+// integers widen to doubles, any other type (a repeated member too) is an error.
 [[nodiscard]] std::expected<std::optional<std::string>, std::string> deserialize_optional_string(const Json& value);
 [[nodiscard]] std::expected<std::optional<double>, std::string> deserialize_optional_f64(const Json& value);
 // Reads an optional text member of a record: absent (nullptr) or null gives none.

@@ -70,7 +70,7 @@ TestApp::~TestApp() {
 std::filesystem::path TestApp::db_path() const { return dir_.path() / app_->context().identifier / "vlm.db"; }
 
 Answer TestApp::call(const std::string& name, const std::string& args_json) {
-  auto parsed = json_parse(args_json);
+  auto parsed = json_parse_record(args_json);  // as the shell reads a request
   if (!parsed) throw std::runtime_error("bad test args: " + parsed.error());
   auto promise = std::make_shared<std::promise<Answer>>();
   auto future = promise->get_future();
