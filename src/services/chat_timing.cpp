@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "services/chat_loop.h"
+
 namespace velmora {
 
 namespace {
@@ -41,6 +43,7 @@ void interrupt_chat_calls() {
     s.interrupted = true;
   }
   s.wake.notify_all();
+  abort_chat_loop_work();
 }
 
 void resume_chat_calls() {
