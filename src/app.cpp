@@ -1,6 +1,7 @@
 #include "app.h"
 
 #include <cstdlib>
+#include <memory>
 
 namespace velmora {
 
@@ -15,6 +16,12 @@ AppContext generate_context() {
 
 App::App(AppContext context, EventSink emit, TaskSpawner spawn)
     : context_(std::move(context)), emit_(std::move(emit)), spawn_(std::move(spawn)) {}
+
+App::App(AppContext context, EventSink emit, ThreadSpawner spawn)
+    : App(std::move(context), std::move(emit), [spawn = std::move(spawn)](Task<void> task) {
+        auto held = std::make_shared<Task<void>>(std::move(task));
+        spawn([held] { run_blocking(std::move(*held)); });
+      }) {}
 
 bool App::has_plugin(std::string_view name) const {
   for (const auto& p : plugins_)

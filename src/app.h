@@ -19,6 +19,7 @@
 
 #include "db/connection.h"
 #include "error.h"
+#include "util/task.h"
 
 namespace velmora {
 
@@ -83,15 +84,20 @@ class DbState {
 class App {
  public:
   using EventSink = std::function<void(std::string_view event, const std::string& payload_json)>;
-  using TaskSpawner = std::function<void(std::function<void()>)>;
+  using TaskSpawner = std::function<void(Task<void>)>;
+  // A spawner of plain functions (tests, benchmarks): each task is handed
+  // over as a function that runs it to its end on the thread that calls it.
+  using ThreadSpawner = std::function<void(std::function<void()>)>;
 
   App(AppContext context, EventSink emit, TaskSpawner spawn);
+  App(AppContext context, EventSink emit, ThreadSpawner spawn);
 
   const AppContext& context() const { return context_; }
   // Sends a named event with a JSON payload to every page listener.
   void emit(std::string_view event, const std::string& payload_json) const { emit_(event, payload_json); }
-  // Starts a task on the pool; returns at once.
-  void spawn(std::function<void()> task) const { spawn_(std::move(task)); }
+  // Starts a task on the pool; returns at once. The task holds a pool thread
+  // only while it runs, not while it awaits a chat call or a wait.
+  void spawn(Task<void> task) const { spawn_(std::move(task)); }
 
   void register_plugin(std::string name) { plugins_.push_back(std::move(name)); }
   // Returns the plugins in registration order.

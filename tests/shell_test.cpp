@@ -253,3 +253,68 @@ TEST(Shell, BridgeStreamsTaskEventsAndWaitsForTasksAtEndOfInput) {
   ASSERT_EQ(listed.exit_code, 0);
   EXPECT_EQ(nlohmann::json::parse(listed.out).size(), 1u);
 }
+
+// Sixteen tasks whose chat calls the server holds do not keep a seventeenth
+// from making its own call and answering first.
+TEST(Shell, QuickTaskAnswersWhileManyChatCallsAreHeld) {
+  constexpr int kHeld = 16;
+  TempDir home;
+  velmora::testing::FakeChatServer server(kHeld + 8);
+  velmora::testing::FakeReply held = velmora::testing::FakeReply::completion("ok");
+  held.delay = std::chrono::seconds(120);
+  for (int i = 0; i < kHeld; ++i) server.enqueue(held);  // then the default: "ok" at once
+
+  auto input = provider_input({.model_id = "m", .base_url = server.base_url(), .rpm_limit = 0});
+  auto saved = run_velmora({"call", "save_provider", nlohmann::ordered_json{{"input", input}}.dump()}, "", home.path());
+  ASSERT_EQ(saved.exit_code, 0) << saved.out << saved.err;
+  std::string id = nlohmann::json::parse(saved.out).get<std::string>();
+
+  BridgeProcess p = start_bridge(home.path());
+  ASSERT_GT(p.pid, 0);
+  std::string requests;
+  for (int i = 0; i < kHeld; ++i) {
+    if (i % 2 == 0)
+      requests += R"({"id":"held)" + std::to_string(i) + R"(","cmd":"test_provider","args":{"id":")" + id + "\"}}\n";
+    else
+      requests += R"({"id":"held)" + std::to_string(i) +
+                  R"(","cmd":"generate_batch_text","args":{"input":{"lines":["好吃","头发"]}}})" + "\n";
+  }
+  ASSERT_EQ(write(p.stdin_fd, requests.data(), requests.size()), static_cast<ssize_t>(requests.size()));
+  for (int i = 0; i < 1000 && server.requests().size() < kHeld; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(server.requests().size(), static_cast<std::size_t>(kHeld));
+
+  std::string quick = R"({"id":"quick","cmd":"test_provider","args":{"id":")" + id + "\"}}\n";
+  ASSERT_EQ(write(p.stdin_fd, quick.data(), quick.size()), static_cast<ssize_t>(quick.size()));
+  auto read_lines = [&] {
+    std::ifstream out(p.out_path);
+    std::vector<nlohmann::json> lines;
+    std::string line;
+    while (std::getline(out, line))
+      if (auto j = nlohmann::json::parse(line, nullptr, false); !j.is_discarded()) lines.push_back(j);
+    return lines;
+  };
+  auto has_answer = [](const std::vector<nlohmann::json>& lines) {
+    for (const auto& l : lines)
+      if (l.contains("id")) return true;
+    return false;
+  };
+  for (int i = 0; i < 1500 && !has_answer(read_lines()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+  kill(p.pid, SIGTERM);
+  int code = wait_exit(p.pid, std::chrono::seconds(20));
+  close(p.stdin_fd);
+  if (code == -1) kill(p.pid, SIGKILL);
+  EXPECT_EQ(code, 128 + SIGTERM);
+
+  // The first answer is the quick task's; the held ones answer (with an
+  // error) only when the process is told to end.
+  std::vector<nlohmann::json> answers;
+  for (const auto& l : read_lines())
+    if (l.contains("id")) answers.push_back(l);
+  ASSERT_EQ(answers.size(), static_cast<std::size_t>(kHeld + 1));
+  EXPECT_EQ(answers.front()["id"], "quick");
+  EXPECT_EQ(answers.front()["ok"], true) << answers.front().dump();
+  for (std::size_t i = 1; i < answers.size(); ++i) EXPECT_TRUE(answers[i].contains("error")) << answers[i].dump();
+}

@@ -12,6 +12,7 @@
 
 #include "commands/handler.h"
 #include "error.h"
+#include "util/task.h"
 
 namespace velmora {
 
@@ -20,14 +21,17 @@ class Args;
 // Where a command's body runs.
 enum class RunOn {
   CallingThread,  // on the shell's loop thread, in arrival order
-  Task,           // on the app's task pool; may answer out of order
+  Task,           // a task on the app's pool; may answer out of order
 };
 
 // One row of the command table.
 struct CommandSpec {
   std::string_view name;
   RunOn run_on = RunOn::CallingThread;
-  std::function<Answer(Args&)> body;
+  std::function<Answer(Args&)> body;  // CallingThread rows
+  // Task rows: a coroutine that awaits its chat calls without holding a
+  // thread. The Args it is given lives until the task ends.
+  std::function<Task<Answer>(Args&)> task_body = {};
 };
 
 using CommandList = std::vector<CommandSpec>;

@@ -34,6 +34,21 @@ Answer run_body(const CommandSpec& spec, const Call& call) {
   }
 }
 
+// The task form of run_body: reads the arguments, awaits the body and
+// answers once, whatever escapes the body.
+Task<void> run_task(const CommandSpec* spec, std::shared_ptr<Call> call) {
+  Answer a;
+  try {
+    Args args(*call);
+    a = co_await spec->task_body(args);
+  } catch (const std::exception& e) {
+    a = answer_error(AppError::unknown(std::string("处理请求时出了点意外，请稍后再试（") + e.what() + "）"));
+  } catch (...) {
+    a = answer_error(AppError::unknown("处理请求时出了点意外，请稍后再试"));
+  }
+  call->respond(std::move(a));
+}
+
 }  // namespace
 
 bool is_command(std::string_view name) { return table().find(name) != nullptr; }
@@ -47,11 +62,7 @@ bool invoke_handler(Call call) {
     return true;
   }
   App* app = call.app;
-  auto shared = std::make_shared<Call>(std::move(call));
-  app->spawn([spec, shared] {
-    Answer a = run_body(*spec, *shared);
-    shared->respond(std::move(a));
-  });
+  app->spawn(run_task(spec, std::make_shared<Call>(std::move(call))));
   return true;
 }
 

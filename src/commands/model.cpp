@@ -185,16 +185,16 @@ Result<void> delete_provider(DbState& state, std::string_view id) {
   return st->run();
 }
 
-Result<bool> test_provider(DbState& state, std::string_view id) {
+Task<Result<bool>> test_provider(DbState& state, std::string_view id) {
   std::vector<ProviderRecord> all;
   {
     auto db = state.lock();
     auto loaded = load_providers(*db, false);
-    if (!loaded) return fail(loaded.error());
+    if (!loaded) co_return fail(loaded.error());
     all = std::move(*loaded);
   }
   auto found = std::find_if(all.begin(), all.end(), [&](const ProviderRecord& p) { return p.id == id; });
-  if (found == all.end()) return fail(AppError::parse_error("没找到这个 AI 配置"));
+  if (found == all.end()) co_return fail(AppError::parse_error("没找到这个 AI 配置"));
 
   ChatRequest request;
   request.sampling = SamplingParams{0.0f, 8, 0.9f};
@@ -203,9 +203,9 @@ Result<bool> test_provider(DbState& state, std::string_view id) {
   request.route_mode = "ordered_fallback";
   request.providers.push_back(clone_provider(*found));
   request.kind = TaskKind::ProviderTest;
-  auto answer = route_chat(request);
-  if (!answer) return fail(answer.error());
-  return true;
+  auto answer = co_await route_chat_async(request);
+  if (!answer) co_return fail(answer.error());
+  co_return true;
 }
 
 void register_model_commands(CommandList& table) {
@@ -227,11 +227,11 @@ void register_model_commands(CommandList& table) {
                      if (a.failed()) return a.failure_answer();
                      return to_answer(delete_provider(st, id));
                    }});
-  table.push_back({"test_provider", RunOn::Task, [](Args& a) {
+  table.push_back({"test_provider", RunOn::Task, nullptr, [](Args& a) -> Task<Answer> {
                      auto& st = a.state();
                      auto id = a.text("id");
-                     if (a.failed()) return a.failure_answer();
-                     return to_answer(test_provider(st, id));
+                     if (a.failed()) co_return a.failure_answer();
+                     co_return to_answer(co_await test_provider(st, id));
                    }});
 }
 

@@ -58,6 +58,6 @@ Result<void> delete_provider(DbState& state, std::string_view id);
 
 // Sends a tiny fixed request to this provider alone; returns true when it
 // answered. Records no token usage.
-Result<bool> test_provider(DbState& state, std::string_view id);
+Task<Result<bool>> test_provider(DbState& state, std::string_view id);
 
 }  // namespace velmora

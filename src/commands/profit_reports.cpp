@@ -188,13 +188,13 @@ void register_profit_report_commands(CommandList& table) {
                      auto db = st.lock();
                      return answer_json(settlement_value(settlement_calibrate(*db, platform, start, end, settlement)));
                    }});
-  table.push_back({"profit_recognize_dish_cost", RunOn::Task, [](Args& a) {
+  table.push_back({"profit_recognize_dish_cost", RunOn::Task, nullptr, [](Args& a) -> Task<Answer> {
                      auto& st = a.state();
                      auto image = a.text("imageB64");
                      auto photo_type = a.text("photoType");
-                     if (a.failed()) return a.failure_answer();
-                     auto r = recognize_dish_cost(st, image, photo_type);
-                     return r ? answer_json(recognized_value(*r)) : answer_error(r.error());
+                     if (a.failed()) co_return a.failure_answer();
+                     auto r = co_await recognize_dish_cost(st, image, photo_type);
+                     co_return r ? answer_json(recognized_value(*r)) : answer_error(r.error());
                    }});
 }
 

@@ -17,16 +17,16 @@ Json ask_answer_to_json(const AskAnswer& a) {
 }
 
 void register_qa_commands(CommandList& table) {
-  table.push_back({"ask_question", RunOn::Task, [](Args& a) {
+  table.push_back({"ask_question", RunOn::Task, nullptr, [](Args& a) -> Task<Answer> {
                      auto& st = a.state();
                      AskInput input;
                      input.question = a.text("question");
                      input.skill_id = a.opt_text("skillId");
                      input.attachment_path = a.opt_text("attachmentPath");
                      input.attachment_images = a.opt_texts("attachmentImages").value_or(std::vector<std::string>{});
-                     if (a.failed()) return a.failure_answer();
-                     auto r = ask_question(st, input);
-                     return r ? answer_json(ask_answer_to_json(*r)) : answer_error(r.error());
+                     if (a.failed()) co_return a.failure_answer();
+                     auto r = co_await ask_question(st, input);
+                     co_return r ? answer_json(ask_answer_to_json(*r)) : answer_error(r.error());
                    }});
 }
 

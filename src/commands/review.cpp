@@ -75,8 +75,8 @@ Result<void> store_generated_review(Database& db, std::string_view sql, const Ge
 }
 
 // Classifies, prompts, generates and stores one review.
-Result<GeneratedReply> generate_one_review(DbState& state, const App& app, const GenerationSettings& settings,
-                                           const ReviewJob& job) {
+Task<Result<GeneratedReply>> generate_one_review(DbState& state, const App& app, const GenerationSettings& settings,
+                                                 const ReviewJob& job) {
   ReviewClassification cls = ReviewRuleClassifier::classify(job.text, job.stars);
 
   ChatRequest request;
@@ -105,7 +105,7 @@ Result<GeneratedReply> generate_one_review(DbState& state, const App& app, const
   context.anchors = normalize_for_similarity(job.text);
   context.comp_rules = settings.kb.comp;
 
-  ASSIGN_OR_RETURN(auto outcome, generate_reply_with_retries(request, context, app));
+  CO_ASSIGN_OR_RETURN(auto outcome, co_await generate_reply_with_retries(request, context, app));
 
   GeneratedReviewRow row;
   row.id = uuid_v4();
@@ -122,7 +122,7 @@ Result<GeneratedReply> generate_one_review(DbState& state, const App& app, const
   row.created_at = unix_now();
   {
     auto db = state.lock();
-    RETURN_IF_ERROR(store_generated_review(*db, job.insert_sql, row, outcome));
+    CO_RETURN_IF_ERROR(store_generated_review(*db, job.insert_sql, row, outcome));
   }
 
   GeneratedReply reply;
@@ -138,7 +138,7 @@ Result<GeneratedReply> generate_one_review(DbState& state, const App& app, const
   reply.is_pending = 0;
   reply.raw_text = std::move(row.raw_text);
   reply.quality_warning = outcome.quality_warning;
-  return reply;
+  co_return reply;
 }
 
 std::optional<std::string_view> as_view(const std::optional<std::string>& s) {
@@ -256,13 +256,13 @@ Result<void> insert_generated_review(Database& db, std::string_view sql, const G
   return st.run();
 }
 
-Result<GeneratedReply> generate_single_review(DbState& state, const App& app, const SingleReviewInput& input) {
+Task<Result<GeneratedReply>> generate_single_review(DbState& state, const App& app, const SingleReviewInput& input) {
   const std::string text(trim_ws(input.raw_text));
-  if (text.empty()) return fail(AppError::empty_input(std::string(kEmptyReviewMessage)));
-  if (!valid_stars(input.stars)) return fail(AppError::empty_input(std::string(kMissingStarsMessage)));
+  if (text.empty()) co_return fail(AppError::empty_input(std::string(kEmptyReviewMessage)));
+  if (!valid_stars(input.stars)) co_return fail(AppError::empty_input(std::string(kMissingStarsMessage)));
   const std::string style = input.style.value_or(std::string(kDefaultStyle));
 
-  ASSIGN_OR_RETURN(const auto settings, read_generation_settings(state));
+  CO_ASSIGN_OR_RETURN(const auto settings, read_generation_settings(state));
   const std::string platform =
       choose_review_platform({as_view(input.platform), std::string_view(settings.default_platform)});
 
@@ -274,19 +274,20 @@ Result<GeneratedReply> generate_single_review(DbState& state, const App& app, co
   job.custom_samples = input.custom_samples ? std::string_view(*input.custom_samples) : std::string_view();
   job.kind = TaskKind::Reply;
   job.insert_sql = kInsertSingleReviewSql;
-  return generate_one_review(state, app, settings, job);
+  co_return co_await generate_one_review(state, app, settings, job);
 }
 
-Result<std::vector<GeneratedReply>> generate_text_batch(DbState& state, const App& app, const BatchTextInput& input) {
+Task<Result<std::vector<GeneratedReply>>> generate_text_batch(DbState& state, const App& app,
+                                                              const BatchTextInput& input) {
   const std::string style = input.style.value_or(std::string(kDefaultStyle));
   std::vector<std::string> lines;
   for (const auto& line : input.lines) {
     std::string_view trimmed = trim_ws(line);
     if (!trimmed.empty()) lines.emplace_back(trimmed);
   }
-  if (lines.empty()) return fail(AppError::empty_input(std::string(kEmptyReviewMessage)));
+  if (lines.empty()) co_return fail(AppError::empty_input(std::string(kEmptyReviewMessage)));
 
-  ASSIGN_OR_RETURN(const auto settings, read_generation_settings(state));
+  CO_ASSIGN_OR_RETURN(const auto settings, read_generation_settings(state));
   const std::string platform =
       choose_review_platform({as_view(input.platform), std::string_view(settings.default_platform)});
 
@@ -299,10 +300,10 @@ Result<std::vector<GeneratedReply>> generate_text_batch(DbState& state, const Ap
     job.platform = platform;
     job.kind = TaskKind::ReplyBatch;
     job.insert_sql = kInsertBatchTextReviewSql;
-    ASSIGN_OR_RETURN(auto reply, generate_one_review(state, app, settings, job));
+    CO_ASSIGN_OR_RETURN(auto reply, co_await generate_one_review(state, app, settings, job));
     replies.push_back(std::move(reply));
   }
-  return replies;
+  co_return replies;
 }
 
 Result<void> add_reply_to_library(DbState& state, const std::optional<std::string>& review_id, std::string_view text,
@@ -319,22 +320,22 @@ Result<void> add_reply_to_library(DbState& state, const std::optional<std::strin
 }
 
 void register_review_commands(CommandList& table) {
-  table.push_back({"generate_single", RunOn::Task, [](Args& a) {
+  table.push_back({"generate_single", RunOn::Task, nullptr, [](Args& a) -> Task<Answer> {
                      auto& st = a.state();
                      auto input = a.record<SingleReviewInput>("input", deserialize_single_review_input);
-                     if (a.failed()) return a.failure_answer();
-                     auto r = generate_single_review(st, a.app(), input);
-                     return r ? answer_json(generated_reply_to_json(*r)) : answer_error(r.error());
+                     if (a.failed()) co_return a.failure_answer();
+                     auto r = co_await generate_single_review(st, a.app(), input);
+                     co_return r ? answer_json(generated_reply_to_json(*r)) : answer_error(r.error());
                    }});
-  table.push_back({"generate_batch_text", RunOn::Task, [](Args& a) {
+  table.push_back({"generate_batch_text", RunOn::Task, nullptr, [](Args& a) -> Task<Answer> {
                      auto& st = a.state();
                      auto input = a.record<BatchTextInput>("input", deserialize_batch_text_input);
-                     if (a.failed()) return a.failure_answer();
-                     auto r = generate_text_batch(st, a.app(), input);
-                     if (!r) return answer_error(r.error());
+                     if (a.failed()) co_return a.failure_answer();
+                     auto r = co_await generate_text_batch(st, a.app(), input);
+                     if (!r) co_return answer_error(r.error());
                      Json out = Json::array();
                      for (const auto& reply : *r) out.push_back(generated_reply_to_json(reply));
-                     return answer_json(out);
+                     co_return answer_json(out);
                    }});
   table.push_back({"add_to_reply_library", RunOn::CallingThread, [](Args& a) {
                      auto& st = a.state();

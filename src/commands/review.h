@@ -119,11 +119,12 @@ Json generated_reply_to_json(const GeneratedReply& reply);
 Result<void> insert_generated_review(Database& db, std::string_view sql, const GeneratedReviewRow& row);
 
 // Returns the stored reply of one typed review.
-Result<GeneratedReply> generate_single_review(DbState& state, const App& app, const SingleReviewInput& input);
+Task<Result<GeneratedReply>> generate_single_review(DbState& state, const App& app, const SingleReviewInput& input);
 
 // Returns one stored reply per non-empty line, in line order; the first
 // failing line ends the batch (earlier lines stay stored).
-Result<std::vector<GeneratedReply>> generate_text_batch(DbState& state, const App& app, const BatchTextInput& input);
+Task<Result<std::vector<GeneratedReply>>> generate_text_batch(DbState& state, const App& app,
+                                                              const BatchTextInput& input);
 
 // Stores a reply the merchant approved in the reply library.
 Result<void> add_reply_to_library(DbState& state, const std::optional<std::string>& review_id, std::string_view text,

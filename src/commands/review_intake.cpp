@@ -171,10 +171,11 @@ Json batch_generate_result_to_json(const BatchGenerateResult& result) {
   return o;
 }
 
-Result<BatchGenerateResult> import_screenshot_batch(DbState& state, const App& app, const BatchImageInput& input) {
-  if (input.images.empty()) return fail(AppError::empty_input(std::string(kEmptyImagesMessage)));
+Task<Result<BatchGenerateResult>> import_screenshot_batch(DbState& state, const App& app,
+                                                          const BatchImageInput& input) {
+  if (input.images.empty()) co_return fail(AppError::empty_input(std::string(kEmptyImagesMessage)));
   const std::string style = input.style.value_or(std::string(kDefaultStyle));
-  ASSIGN_OR_RETURN(GenerationSettings settings, read_generation_settings(state));
+  CO_ASSIGN_OR_RETURN(GenerationSettings settings, read_generation_settings(state));
   const std::string batch_platform =
       choose_review_platform({as_view(input.platform), std::string_view(settings.default_platform)});
   const std::string batch_id = uuid_v4();
@@ -189,9 +190,9 @@ Result<BatchGenerateResult> import_screenshot_batch(DbState& state, const App& a
     extract.route_mode = settings.route_mode;
     extract.providers = settings.providers;
     extract.kind = TaskKind::Vision;
-    auto answer = route_chat(extract);
+    auto answer = co_await route_chat_async(extract);
     if (!answer) {
-      if (answer.error().code == ErrorCode::VisionUnsupported) return fail(answer.error());
+      if (answer.error().code == ErrorCode::VisionUnsupported) co_return fail(answer.error());
       result.failed.push_back({p, std::string(error_code_text(answer.error().code))});
       continue;
     }
@@ -239,7 +240,7 @@ Result<BatchGenerateResult> import_screenshot_batch(DbState& state, const App& a
       context.anchors = normalize_for_similarity(text);
       context.comp_rules = settings.kb.comp;
 
-      auto outcome = generate_reply_with_retries(request, context, app);
+      auto outcome = co_await generate_reply_with_retries(request, context, app);
       if (!outcome) {
         result.failed.push_back({p, "第" + std::to_string(result.items.size() + 1) + "条生成回复失败：" +
                                         std::string(error_code_text(outcome.error().code))});
@@ -259,7 +260,7 @@ Result<BatchGenerateResult> import_screenshot_batch(DbState& state, const App& a
       row.now = unix_now();
       {
         auto db = state.lock();
-        RETURN_IF_ERROR(store_image_review(*db, row, *outcome));
+        CO_RETURN_IF_ERROR(store_image_review(*db, row, *outcome));
       }
 
       GeneratedReply reply;
@@ -280,16 +281,16 @@ Result<BatchGenerateResult> import_screenshot_batch(DbState& state, const App& a
       result.items.push_back(std::move(reply));
     }
   }
-  return result;
+  co_return result;
 }
 
 void register_review_intake_commands(CommandList& table) {
-  table.push_back({"generate_batch_image", RunOn::Task, [](Args& a) {
+  table.push_back({"generate_batch_image", RunOn::Task, nullptr, [](Args& a) -> Task<Answer> {
                      auto& st = a.state();
                      auto input = a.record<BatchImageInput>("input", deserialize_batch_image_input);
-                     if (a.failed()) return a.failure_answer();
-                     auto r = import_screenshot_batch(st, a.app(), input);
-                     return r ? answer_json(batch_generate_result_to_json(*r)) : answer_error(r.error());
+                     if (a.failed()) co_return a.failure_answer();
+                     auto r = co_await import_screenshot_batch(st, a.app(), input);
+                     co_return r ? answer_json(batch_generate_result_to_json(*r)) : answer_error(r.error());
                    }});
   table.push_back({"import_excel", RunOn::CallingThread, [](Args& a) {
                      auto& st = a.state();

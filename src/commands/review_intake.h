@@ -62,6 +62,6 @@ std::optional<std::vector<ExtractedItem>> read_extracted_items(std::string_view 
 Json batch_generate_result_to_json(const BatchGenerateResult& result);
 
 // The task body of generate_batch_image.
-Result<BatchGenerateResult> import_screenshot_batch(DbState& state, const App& app, const BatchImageInput& input);
+Task<Result<BatchGenerateResult>> import_screenshot_batch(DbState& state, const App& app, const BatchImageInput& input);
 
 }  // namespace velmora

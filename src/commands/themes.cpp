@@ -129,7 +129,8 @@ void emit_theme_progress(const App& app, std::string_view stage, std::int64_t cu
   }
 }
 
-Result<std::int64_t> analyze_themes(DbState& state, const App& app, std::int64_t range_days, std::int64_t max_reviews) {
+Task<Result<std::int64_t>> analyze_themes(DbState& state, const App& app, std::int64_t range_days,
+                                          std::int64_t max_reviews) {
   const std::int64_t now = unix_now();
   const std::int64_t days = std::max<std::int64_t>(range_days, 1);
   const std::int64_t since = sat_sub(now, sat_mul(days, kSecondsPerDay));
@@ -138,13 +139,13 @@ Result<std::int64_t> analyze_themes(DbState& state, const App& app, std::int64_t
   const std::int64_t limit = std::clamp<std::int64_t>(max_reviews, 0, kMaxThemeReviews);
 
   auto selection = select_untagged_reviews(state, since, limit);
-  if (!selection) return fail(selection.error());
+  if (!selection) co_return fail(selection.error());
   const auto n = static_cast<std::int64_t>(selection->reviews.size());
 
   emit_theme_progress(app, "fetch", n, n);
   if (n == 0) {
     emit_theme_progress(app, "done", 0, 0);
-    return 0;
+    co_return 0;
   }
 
   ChatRequest request;
@@ -155,40 +156,40 @@ Result<std::int64_t> analyze_themes(DbState& state, const App& app, std::int64_t
   request.kind = TaskKind::Themes;
 
   emit_theme_progress(app, "llm", 0, n);
-  auto answer = route_chat(request);
-  if (!answer) return fail(answer.error());
+  auto answer = co_await route_chat_async(request);
+  if (!answer) co_return fail(answer.error());
   emit_theme_progress(app, "store", 0, n);
 
   auto items = read_theme_answer(answer->text);
   if (!items) {
     write_parse_warning(items.error());
     emit_theme_progress(app, "done", 0, n);
-    return 0;
+    co_return 0;
   }
 
   std::int64_t count = 0;
   {
     auto db = state.lock();
     auto stored = store_themes(*db, *items, unix_now());
-    if (!stored) return fail(with_prefix("insert 失败：", stored.error()));
+    if (!stored) co_return fail(with_prefix("insert 失败：", stored.error()));
     count = *stored;
     // Usage counts only once the rows are committed; a failure to record it
     // loses no theme.
     if (answer->total_tokens != 0) (void)add_token_usage(*db, answer->provider_id, answer->total_tokens);
   }
   emit_theme_progress(app, "done", count, n);
-  return count;
+  co_return count;
 }
 
-Result<std::string> dashboard_ai_summary(DbState& state, std::int64_t range_days, std::string_view summary_json) {
+Task<Result<std::string>> dashboard_ai_summary(DbState& state, std::int64_t range_days, std::string_view summary_json) {
   RouteSettings route;
   {
     auto db = state.lock();
     auto r = read_route_settings(*db);
-    if (!r) return fail(r.error());
+    if (!r) co_return fail(r.error());
     route = std::move(*r);
   }
-  if (route.providers.empty()) return std::string();
+  if (route.providers.empty()) co_return std::string();
 
   ChatRequest request;
   request.system_prompt = std::string(prompt_texts::kDashboardSummarySystemPrompt);
@@ -196,26 +197,26 @@ Result<std::string> dashboard_ai_summary(DbState& state, std::int64_t range_days
   request.route_mode = std::move(route.route_mode);
   request.providers = std::move(route.providers);
   request.kind = TaskKind::Summary;
-  auto answer = route_chat(request);
-  if (!answer) return fail(answer.error());
-  return truncate_chars(trim_ws(answer->text), kSummaryMaxChars);
+  auto answer = co_await route_chat_async(request);
+  if (!answer) co_return fail(answer.error());
+  co_return truncate_chars(trim_ws(answer->text), kSummaryMaxChars);
 }
 
 void register_themes_commands(CommandList& table) {
-  table.push_back({"analyze_themes", RunOn::Task, [](Args& a) {
+  table.push_back({"analyze_themes", RunOn::Task, nullptr, [](Args& a) -> Task<Answer> {
                      App& app = a.app();
                      auto& st = a.state();
                      auto range_days = a.integer("rangeDays");
                      auto max_reviews = a.integer("maxReviews");
-                     if (a.failed()) return a.failure_answer();
-                     return to_answer(analyze_themes(st, app, range_days, max_reviews));
+                     if (a.failed()) co_return a.failure_answer();
+                     co_return to_answer(co_await analyze_themes(st, app, range_days, max_reviews));
                    }});
-  table.push_back({"dashboard_ai_summary", RunOn::Task, [](Args& a) {
+  table.push_back({"dashboard_ai_summary", RunOn::Task, nullptr, [](Args& a) -> Task<Answer> {
                      auto& st = a.state();
                      auto range_days = a.integer("rangeDays");
                      auto summary_json = a.text("summaryJson");
-                     if (a.failed()) return a.failure_answer();
-                     return to_answer(dashboard_ai_summary(st, range_days, summary_json));
+                     if (a.failed()) co_return a.failure_answer();
+                     co_return to_answer(co_await dashboard_ai_summary(st, range_days, summary_json));
                    }});
 }
 

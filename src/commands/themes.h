@@ -32,10 +32,11 @@ void emit_theme_progress(const App& app, std::string_view stage, std::int64_t cu
 // newest max_reviews of them (at most 100; none for 0 or less), and returns
 // the number of theme rows stored. An answer that cannot be read stores
 // nothing, writes one warning line to standard error and returns 0.
-Result<std::int64_t> analyze_themes(DbState& state, const App& app, std::int64_t range_days, std::int64_t max_reviews);
+Task<Result<std::int64_t>> analyze_themes(DbState& state, const App& app, std::int64_t range_days,
+                                          std::int64_t max_reviews);
 
 // Returns the model's one-sentence summary of the period, trimmed and cut to
 // 30 characters, or the empty text when no provider is enabled.
-Result<std::string> dashboard_ai_summary(DbState& state, std::int64_t range_days, std::string_view summary_json);
+Task<Result<std::string>> dashboard_ai_summary(DbState& state, std::int64_t range_days, std::string_view summary_json);
 
 }  // namespace velmora

@@ -20,6 +20,7 @@
 #include <tuple>
 
 #include "services/chat_error.h"
+#include "services/chat_loop.h"
 #include "services/chat_timing.h"
 #include "util/json.h"
 #include "util/key_protection.h"
@@ -220,15 +221,17 @@ std::expected<std::string, ChatClientError> checked_url(const std::string& url) 
   return std::string(full.get());
 }
 
-// One POST of a JSON body; the whole exchange is bounded by the time-out.
-std::expected<HttpResponse, ChatClientError> post_json(HttpClient& client, const std::string& url,
-                                                       const std::string& body,
-                                                       const std::optional<SecretString>& auth_header,
-                                                       bool every_status_parsed) {
+using PostResult = std::expected<HttpResponse, ChatClientError>;
+
+// One POST of a JSON body on the chat loop; the whole exchange is bounded by
+// the time-out.
+Task<PostResult> post_json(HttpClient& client, const std::string& url, const std::string& body,
+                           const std::optional<SecretString>& auth_header, bool every_status_parsed) {
   auto target = checked_url(url);
-  if (!target) return std::unexpected(target.error());
+  if (!target) co_return std::unexpected(target.error());
   if (!client.valid())
-    return std::unexpected(ChatClientError{CURLE_FAILED_INIT, 0, "发送请求失败（" + url + "）：无法创建 HTTP 客户端"});
+    co_return std::unexpected(
+        ChatClientError{CURLE_FAILED_INIT, 0, "发送请求失败（" + url + "）：无法创建 HTTP 客户端"});
 
   CURL* h = static_cast<CURL*>(client.handle());
   curl_easy_reset(h);
@@ -259,6 +262,9 @@ std::expected<HttpResponse, ChatClientError> post_json(HttpClient& client, const
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // Every transfer shares the loop's connection cache: close each connection
+  // after its exchange, so none is kept between providers or calls.
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(h, CURLOPT_POST, 1L);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
@@ -282,7 +288,7 @@ std::expected<HttpResponse, ChatClientError> post_json(HttpClient& client, const
     sink.body.clear();
     sink.cut = false;
     errbuf[0] = '\0';
-    rc = curl_easy_perform(h);
+    rc = static_cast<CURLcode>(co_await perform_on_chat_loop(h));
     os_errno = 0;
     curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
     resp.status = 0;
@@ -294,11 +300,11 @@ std::expected<HttpResponse, ChatClientError> post_json(HttpClient& client, const
     if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || !location) break;
     std::string next = location;
     if (hop == kMaxRedirects)
-      return std::unexpected(
+      co_return std::unexpected(
           ChatClientError{CURLE_TOO_MANY_REDIRECTS, 0,
                           "发送请求失败（" + url + "）：转向超过 " + std::to_string(kMaxRedirects) + " 次，已停止"});
     if (!redirect_allowed(current, next))
-      return std::unexpected(
+      co_return std::unexpected(
           ChatClientError{CURLE_TOO_MANY_REDIRECTS, 0,
                           "发送请求失败（" + url + "）：服务器要求转到另一个地址（" + address_origin(next) +
                               "），为保护提问内容已拒绝；只接受同一主机内的转向，且不能从 https 转到 http"});
@@ -310,9 +316,9 @@ std::expected<HttpResponse, ChatClientError> post_json(HttpClient& client, const
   if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct) resp.content_type = ct;
 
   if (sink.failed)
-    return std::unexpected(ChatClientError{CURLE_OUT_OF_MEMORY, 0, "读取 AI 回复失败（" + url + "）：内存不足"});
+    co_return std::unexpected(ChatClientError{CURLE_OUT_OF_MEMORY, 0, "读取 AI 回复失败（" + url + "）：内存不足"});
   if (sink.too_large)
-    return std::unexpected(ChatClientError{
+    co_return std::unexpected(ChatClientError{
         0, 0,
         "读取 AI 回复失败（" + url + "）：回复内容超过 " + std::to_string(kMaxAnswerBytes >> 20) + " MiB，已停止接收"});
   if (rc == CURLE_WRITE_ERROR && sink.cut) rc = CURLE_OK;  // the excerpt is all that is wanted
@@ -320,10 +326,10 @@ std::expected<HttpResponse, ChatClientError> post_json(HttpClient& client, const
   resp.cut = sink.cut;
   if (rc != CURLE_OK) {
     std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    return std::unexpected(
+    co_return std::unexpected(
         ChatClientError{static_cast<int>(rc), static_cast<int>(os_errno), "发送请求失败（" + url + "）：" + why});
   }
-  return resp;
+  co_return resp;
 }
 
 // Replaces every occurrence of the key in an error's message by its mask,
@@ -460,10 +466,11 @@ std::string decode_body_text(std::string_view body, std::string_view content_typ
   return lossy_utf8(body);
 }
 
-Result<ChatAnswer> send_chat_completion(HttpClient& client, const ProviderRecord& provider,
-                                        std::string_view system_prompt, std::string_view user_text,
-                                        const std::vector<std::string>& images, const SamplingParams& sampling) {
-  if (chat_calls_interrupted()) return fail(chat_interrupted_error());
+Task<Result<ChatAnswer>> send_chat_completion_async(HttpClient& client, const ProviderRecord& provider,
+                                                    std::string_view system_prompt, std::string_view user_text,
+                                                    const std::vector<std::string>& images,
+                                                    const SamplingParams& sampling) {
+  if (chat_calls_interrupted()) co_return fail(chat_interrupted_error());
   const bool online = provider.is_offline != 1;
 
   // The header line is built in place (no temporaries holding the key) and
@@ -471,7 +478,7 @@ Result<ChatAnswer> send_chat_completion(HttpClient& client, const ProviderRecord
   std::optional<SecretString> auth_header;
   std::string_view key;
   if (online) {
-    if (provider.key_error) return fail(*provider.key_error);
+    if (provider.key_error) co_return fail(*provider.key_error);
     if (provider.api_key) key = trim_ws(*provider.api_key);
     if (!key.empty()) {
       constexpr std::string_view kName = "Authorization: ";
@@ -480,18 +487,18 @@ Result<ChatAnswer> send_chat_completion(HttpClient& client, const ProviderRecord
       line.reserve(kName.size() + kScheme.size() + key.size());
       line.append(kName).append(kScheme).append(key);
       for (unsigned char c : std::string_view(line).substr(kName.size()))
-        if ((c < 0x20 && c != '\t') || c == 0x7F) return fail(key_character_error());
+        if ((c < 0x20 && c != '\t') || c == 0x7F) co_return fail(key_character_error());
       auth_header = std::move(line);
     }
   }
 
   const std::string url = online ? online_chat_url(provider.base_url) : local_chat_url(provider.base_url);
   const std::string body = chat_request_body(provider, system_prompt, user_text, images, sampling);
-  auto resp = post_json(client, url, body, auth_header, !online);
+  auto resp = co_await post_json(client, url, body, auth_header, !online);
   if (!resp) {
     if (resp.error().curl_code == CURLE_ABORTED_BY_CALLBACK && chat_calls_interrupted())
-      return fail(chat_interrupted_error());
-    return fail(redact(classify_chat_error(resp.error()), key));
+      co_return fail(chat_interrupted_error());
+    co_return fail(redact(classify_chat_error(resp.error()), key));
   }
 
   if (resp->status < 200 || resp->status > 299) {
@@ -502,20 +509,20 @@ Result<ChatAnswer> send_chat_completion(HttpClient& client, const ProviderRecord
       if (!key.empty()) text = redact_secret(text, key, mask_api_key(key), true);
       text += kExcerptMark;
     }
-    return fail(redact(http_status_error(resp->status, text, provider.model_id), key));
+    co_return fail(redact(http_status_error(resp->status, text, provider.model_id), key));
   }
 
   bool decode = has_bom(resp->body) || !is_utf8_name(charset_of(resp->content_type));
   auto doc = json_parse(decode ? decode_body_text(resp->body, resp->content_type) : resp->body);
   if (!doc)
-    return fail(
+    co_return fail(
         redact(classify_chat_error(ChatClientError{0, 0, "解析 AI 回复失败（" + url + "）：" + doc.error()}), key));
 
   if (!online) {
     std::string content;
     if (const Json* message = json_object_get(*doc, "message"))
       if (const Json* c = json_object_get(*message, "content"); c && c->is_string()) content = c->get<std::string>();
-    return ChatAnswer{std::move(content), provider.id, "stop", 0};
+    co_return ChatAnswer{std::move(content), provider.id, "stop", 0};
   }
 
   std::string content;
@@ -532,8 +539,14 @@ Result<ChatAnswer> send_chat_completion(HttpClient& client, const ProviderRecord
       if (auto v = json_to_i64(*t)) tokens = *v;
 
   std::string text = strip_tool_call_xml(trim_ws(content));
-  if (text.empty()) return fail(empty_answer_error(finish));
-  return ChatAnswer{std::move(text), provider.id, std::move(finish), tokens};
+  if (text.empty()) co_return fail(empty_answer_error(finish));
+  co_return ChatAnswer{std::move(text), provider.id, std::move(finish), tokens};
+}
+
+Result<ChatAnswer> send_chat_completion(HttpClient& client, const ProviderRecord& provider,
+                                        std::string_view system_prompt, std::string_view user_text,
+                                        const std::vector<std::string>& images, const SamplingParams& sampling) {
+  return run_blocking(send_chat_completion_async(client, provider, system_prompt, user_text, images, sampling));
 }
 
 std::string strip_tool_call_xml(std::string_view text) {

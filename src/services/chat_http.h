@@ -4,10 +4,11 @@
 // the answer into a ChatAnswer or an AppError.
 //
 // An HttpClient is one libcurl handle; the router makes one per candidate
-// provider and reuses it for that provider's attempts, so it is used by one
-// thread at a time. send_chat_completion never retries and never waits on
-// its own; its exchange is bounded by chat_timing().request_timeout and ends
-// early on interrupt_chat_calls().
+// provider and reuses it for that provider's attempts, one at a time. The
+// exchange itself runs on the chat loop (chat_loop.h), so the task that
+// awaits it holds no thread. send_chat_completion never retries and never
+// waits on its own; its exchange is bounded by chat_timing().request_timeout
+// and ends early on interrupt_chat_calls().
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,7 @@
 
 #include "error.h"
 #include "services/providers.h"
+#include "util/task.h"
 
 namespace velmora {
 
@@ -69,7 +71,13 @@ std::string chat_request_body(const ProviderRecord& provider, std::string_view s
                               std::string_view user_text, const std::vector<std::string>& images,
                               const SamplingParams& sampling);
 
-// Sends one POST and returns the answer or the error that ends the call.
+// Sends one POST on the chat loop and returns the answer or the error that
+// ends the call; the awaiting task holds no thread meanwhile.
+Task<Result<ChatAnswer>> send_chat_completion_async(HttpClient& client, const ProviderRecord& provider,
+                                                    std::string_view system_prompt, std::string_view user_text,
+                                                    const std::vector<std::string>& images,
+                                                    const SamplingParams& sampling);
+// The same, run to its end on the calling thread.
 Result<ChatAnswer> send_chat_completion(HttpClient& client, const ProviderRecord& provider,
                                         std::string_view system_prompt, std::string_view user_text,
                                         const std::vector<std::string>& images, const SamplingParams& sampling);

@@ -1,8 +1,9 @@
 #include "services/chat_timing.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
+
+#include "services/chat_loop.h"
 
 namespace velmora {
 
@@ -10,7 +11,6 @@ namespace {
 
 struct TimingState {
   std::mutex mutex;
-  std::condition_variable wake;
   ChatTiming timing;
   std::atomic<bool> interrupted{false};
 };
@@ -40,7 +40,7 @@ void interrupt_chat_calls() {
     std::lock_guard<std::mutex> lock(s.mutex);
     s.interrupted = true;
   }
-  s.wake.notify_all();
+  abort_chat_loop_work();
 }
 
 void resume_chat_calls() {
@@ -50,12 +50,6 @@ void resume_chat_calls() {
 }
 
 bool chat_calls_interrupted() { return state().interrupted.load(); }
-
-bool chat_wait(std::chrono::milliseconds duration) {
-  auto& s = state();
-  std::unique_lock<std::mutex> lock(s.mutex);
-  return !s.wake.wait_for(lock, duration, [&] { return s.interrupted.load(); });
-}
 
 AppError chat_interrupted_error() { return AppError::unknown("AI 调用已停止：程序正在退出"); }
 

@@ -1,6 +1,7 @@
 // The one timing value of chat calls (the router's two retry waits and the
 // time-out of one HTTP exchange) and the process-wide interrupt that ends
-// every wait and exchange in progress so the program can exit.
+// every wait and exchange in progress so the program can exit. The waits
+// and exchanges themselves run on the chat loop (chat_loop.h).
 //
 // Process-wide and thread-safe. Tests shorten the timing with
 // set_chat_timing(); production code only reads it.
@@ -29,9 +30,6 @@ void interrupt_chat_calls();
 void resume_chat_calls();
 // True after interrupt_chat_calls() until resume_chat_calls().
 bool chat_calls_interrupted();
-
-// Sleeps for the duration; returns false when woken by the interrupt.
-bool chat_wait(std::chrono::milliseconds duration);
 
 // The error that ends a call cut short by the interrupt (Unknown, not retryable).
 AppError chat_interrupted_error();

@@ -112,25 +112,25 @@ std::vector<RecognizedDish> read_recognized_dishes(std::string_view answer, bool
   return out;
 }
 
-Result<std::vector<RecognizedDish>> recognize_dish_cost(DbState& state, const std::string& image_b64,
-                                                        std::string_view photo_type) {
+Task<Result<std::vector<RecognizedDish>>> recognize_dish_cost(DbState& state, const std::string& image_b64,
+                                                              std::string_view photo_type) {
   const bool menu = is_menu_photo(photo_type);
   ChatRequest request;
   {
     auto db = state.lock();
     request.route_mode = get_config(*db, "route_mode").value_or(std::string(kDefaultRouteMode));
-    ASSIGN_OR_RETURN(request.providers, load_providers(*db, true));
+    CO_ASSIGN_OR_RETURN(request.providers, load_providers(*db, true));
   }
   request.system_prompt = std::string(dish_cost_system_prompt(menu));
   request.user_text = std::string(kUserText);
   request.images.push_back(image_b64);
   request.kind = TaskKind::Vision;
-  ASSIGN_OR_RETURN(auto answer, route_chat(request));
+  CO_ASSIGN_OR_RETURN(auto answer, co_await route_chat_async(request));
   if (!answer.provider_id.empty()) {
     auto db = state.lock();
     (void)add_token_usage(*db, answer.provider_id, answer.total_tokens);
   }
-  return read_recognized_dishes(answer.text, menu);
+  co_return read_recognized_dishes(answer.text, menu);
 }
 
 }  // namespace velmora

@@ -34,7 +34,7 @@ std::vector<RecognizedDish> read_recognized_dishes(std::string_view answer, bool
 
 // Loads the enabled providers, asks the model with the photo (no lock held
 // during the call), records the tokens and returns the dishes read.
-Result<std::vector<RecognizedDish>> recognize_dish_cost(DbState& state, const std::string& image_b64,
-                                                        std::string_view photo_type);
+Task<Result<std::vector<RecognizedDish>>> recognize_dish_cost(DbState& state, const std::string& image_b64,
+                                                              std::string_view photo_type);
 
 }  // namespace velmora

@@ -71,8 +71,8 @@ std::string choose_review_platform(std::initializer_list<std::optional<std::stri
   return "其他";
 }
 
-Result<GenerationOutcome> generate_reply_with_retries(const ChatRequest& request, const ReplyCheckContext& context,
-                                                      const App& app) {
+Task<Result<GenerationOutcome>> generate_reply_with_retries(const ChatRequest& request,
+                                                            const ReplyCheckContext& context, const App& app) {
   const auto start = std::chrono::steady_clock::now();
   ChatRequest attempt_request = request;
   std::string last_text;
@@ -85,7 +85,7 @@ Result<GenerationOutcome> generate_reply_with_retries(const ChatRequest& request
     }
     emit_generate_progress(app, {attempt, kGenerateAttempts, elapsed_ms_since(start), "generating"});
 
-    ASSIGN_OR_RETURN(auto answer, route_chat(attempt_request));
+    CO_ASSIGN_OR_RETURN(auto answer, co_await route_chat_async(attempt_request));
     last_text = std::string(trim_ws(answer.text));
     last_provider = std::move(answer.provider_id);
     last_tokens = answer.total_tokens;
@@ -101,7 +101,7 @@ Result<GenerationOutcome> generate_reply_with_retries(const ChatRequest& request
       out.passed_first_try = attempt == 1;
       out.quality_warning = false;
       out.elapsed_ms = elapsed_ms_since(start);
-      return out;
+      co_return out;
     }
   }
 
@@ -115,7 +115,7 @@ Result<GenerationOutcome> generate_reply_with_retries(const ChatRequest& request
   out.passed_first_try = false;
   out.quality_warning = true;
   out.elapsed_ms = elapsed_ms_since(start);
-  return out;
+  co_return out;
 }
 
 Result<void> insert_review_dimensions(Database& db, std::string_view review_id, std::string_view sub_type) {

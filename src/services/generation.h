@@ -5,9 +5,9 @@
 // platform choice the generate commands make before building prompts, and
 // the three writers of a generated review's dependent rows.
 //
-// generate_reply_with_retries runs on the calling task's thread, holds no
-// lock and must be called without the DbState lock held: it waits for the
-// chat model and emits events. The row writers run on the connection of a
+// generate_reply_with_retries is a task that holds no lock and must be
+// awaited without the DbState lock held: it waits for the chat model (no
+// thread is held meanwhile) and emits events. The row writers run on the connection of a
 // DbState guard the caller holds and start no transaction of their own.
 #pragma once
 
@@ -65,8 +65,8 @@ float retry_temperature(float temperature);
 std::string choose_review_platform(std::initializer_list<std::optional<std::string_view>> candidates);
 
 // Returns the checked reply of one review, or the router's error unchanged.
-Result<GenerationOutcome> generate_reply_with_retries(const ChatRequest& request, const ReplyCheckContext& context,
-                                                      const App& app);
+Task<Result<GenerationOutcome>> generate_reply_with_retries(const ChatRequest& request,
+                                                            const ReplyCheckContext& context, const App& app);
 
 // Writes one review_dimensions row per dimension tag of the sub type.
 Result<void> insert_review_dimensions(Database& db, std::string_view review_id, std::string_view sub_type);

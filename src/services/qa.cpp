@@ -186,16 +186,16 @@ std::string cut_attachment(std::string_view text) {
   return out;
 }
 
-Result<AskAnswer> ask_question(DbState& state, const AskInput& input) {
-  if (is_blank(input.question)) return fail(AppError::empty_input(std::string(kEmptyQuestionMessage)));
+Task<Result<AskAnswer>> ask_question(DbState& state, const AskInput& input) {
+  if (is_blank(input.question)) co_return fail(AppError::empty_input(std::string(kEmptyQuestionMessage)));
   const std::size_t count = char_count(input.question);
   if (count > kMaxQuestionChars)
-    return fail(AppError::invalid_input("你的问题有点长（约 " + std::to_string(count) +
-                                        " 字），请精简到 4000 字以内，或拆成几个小问题分别问，效果更好"));
+    co_return fail(AppError::invalid_input("你的问题有点长（约 " + std::to_string(count) +
+                                           " 字），请精简到 4000 字以内，或拆成几个小问题分别问，效果更好"));
 
   std::optional<std::string> attachment;
   if (input.attachment_path) {
-    ASSIGN_OR_RETURN(auto text, extract_file_text(*input.attachment_path));
+    CO_ASSIGN_OR_RETURN(auto text, extract_file_text(*input.attachment_path));
     attachment = cut_attachment(text);
   }
   const bool with_images = !input.attachment_images.empty();
@@ -217,7 +217,7 @@ Result<AskAnswer> ask_question(DbState& state, const AskInput& input) {
   std::vector<ProviderRecord> providers;
   {
     auto db = state.lock();
-    ASSIGN_OR_RETURN(providers, load_providers(*db, true));
+    CO_ASSIGN_OR_RETURN(providers, load_providers(*db, true));
   }
 
   ChatRequest request;
@@ -250,7 +250,7 @@ Result<AskAnswer> ask_question(DbState& state, const AskInput& input) {
   }
   if (with_images) request.kind = TaskKind::Vision;
 
-  ASSIGN_OR_RETURN(auto reply, route_chat(request));
+  CO_ASSIGN_OR_RETURN(auto reply, co_await route_chat_async(request));
   if (!reply.provider_id.empty()) {
     auto db = state.lock();
     if (auto usage = add_token_usage(*db, reply.provider_id, reply.total_tokens); !usage) {
@@ -258,7 +258,7 @@ Result<AskAnswer> ask_question(DbState& state, const AskInput& input) {
     }
   }
   answer.answer = cut_answer(reply.text);
-  return answer;
+  co_return answer;
 }
 
 }  // namespace velmora

@@ -89,7 +89,8 @@ struct AskAnswer {
   bool is_free = false;
 };
 
-// Runs on a task thread; takes the DbState lock only around its statements.
-Result<AskAnswer> ask_question(DbState& state, const AskInput& input);
+// A task; takes the DbState lock only around its statements and holds no
+// thread while it waits for the chat model.
+Task<Result<AskAnswer>> ask_question(DbState& state, const AskInput& input);
 
 }  // namespace velmora

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <random>
 
+#include "services/chat_loop.h"
 #include "util/text.h"
 
 namespace velmora {
@@ -65,14 +66,14 @@ void sort_providers_by_priority(std::vector<ProviderRecord>& providers) {
                    [](const ProviderRecord& a, const ProviderRecord& b) { return a.priority < b.priority; });
 }
 
-Result<ChatAnswer> route_chat(const ChatRequest& request) {
+Task<Result<ChatAnswer>> route_chat_async(const ChatRequest& request) {
   const TaskKind kind = request.kind;
   if (std::none_of(request.providers.begin(), request.providers.end(),
                    [](const ProviderRecord& p) { return p.enabled == 1; }))
-    return fail(AppError::make(ErrorCode::NoProvider, "还没接好能写回复的 AI，先去【设置】里填一下钥匙", false));
+    co_return fail(AppError::make(ErrorCode::NoProvider, "还没接好能写回复的 AI，先去【设置】里填一下钥匙", false));
   if (kind == TaskKind::Vision && std::none_of(request.providers.begin(), request.providers.end(),
                                                [&](const ProviderRecord& p) { return serves(p, kind); }))
-    return fail(
+    co_return fail(
         AppError::make(ErrorCode::VisionUnsupported, "这功能需要能看图的小模型，去【设置】开一个支持图画的", false));
 
   const SamplingParams sampling = request.sampling ? *request.sampling : sampling_for_kind(kind);
@@ -87,7 +88,7 @@ Result<ChatAnswer> route_chat(const ChatRequest& request) {
 
   std::optional<AppError> last;
   for (const auto& entry : candidates) {
-    if (chat_calls_interrupted()) return fail(chat_interrupted_error());
+    if (chat_calls_interrupted()) co_return fail(chat_interrupted_error());
     if (is_blank(entry.model_id)) {
       last = AppError::parse_error("有模型的“模型 ID”为空，请到设置里补全后再用");
       continue;
@@ -98,18 +99,20 @@ Result<ChatAnswer> route_chat(const ChatRequest& request) {
 
     HttpClient client;
     for (int attempt = 1; attempt <= limit; ++attempt) {
-      auto answer = send_chat_completion(client, entry, request.system_prompt, request.user_text, request.images,
-                                         sampling);
-      if (answer) return answer;
+      auto answer = co_await send_chat_completion_async(client, entry, request.system_prompt, request.user_text,
+                                                        request.images, sampling);
+      if (answer) co_return answer;
       last = answer.error();
       if (!answer.error().retryable || attempt == limit) break;
       ChatTiming timing = chat_timing();
-      if (!chat_wait(attempt == 1 ? timing.first_retry_wait : timing.second_retry_wait))
-        return fail(chat_interrupted_error());
+      if (!co_await chat_sleep(attempt == 1 ? timing.first_retry_wait : timing.second_retry_wait))
+        co_return fail(chat_interrupted_error());
     }
   }
-  if (last) return fail(std::move(*last));
-  return fail(AppError::make(ErrorCode::AllFailed, "几个 AI 都试了没成功，过会儿再试", true));
+  if (last) co_return fail(std::move(*last));
+  co_return fail(AppError::make(ErrorCode::AllFailed, "几个 AI 都试了没成功，过会儿再试", true));
 }
+
+Result<ChatAnswer> route_chat(const ChatRequest& request) { return run_blocking(route_chat_async(request)); }
 
 }  // namespace velmora

@@ -9,9 +9,10 @@
 //
 // The router touches no database and holds no lock: callers load providers
 // (load_providers) under the DbState lock, release it, call route_chat, and
-// lock again for add_token_usage. It runs on the caller's thread; its waits
-// and exchanges end early on interrupt_chat_calls(). Several calls may run
-// at once; each works on its own copies.
+// lock again for add_token_usage. Its exchanges and waits run on the chat
+// loop and end early on interrupt_chat_calls(); the calling task goes on on
+// its own scheduler. Several calls may run at once; each works on its own
+// copies.
 #pragma once
 
 #include <cstddef>
@@ -63,7 +64,10 @@ void sort_providers_by_priority(std::vector<ProviderRecord>& providers);
 
 // Returns the answer of the first provider that succeeds, or the error that
 // ends the call (NoProvider, VisionUnsupported, AllFailed or the last
-// attempt's error).
+// attempt's error). The awaiting task holds no thread while the exchanges
+// and the retry waits run on the chat loop.
+Task<Result<ChatAnswer>> route_chat_async(const ChatRequest& request);
+// The same, run to its end on the calling thread.
 Result<ChatAnswer> route_chat(const ChatRequest& request);
 
 }  // namespace velmora

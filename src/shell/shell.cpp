@@ -84,7 +84,7 @@ int run_bridge(AppContext context, std::istream& in, std::ostream& out, std::ost
   App app(
       std::move(context),
       [writer](std::string_view event, const std::string& payload) { writer->write_line(event_line(event, payload)); },
-      [&pool](std::function<void()> task) { pool.spawn(std::move(task)); });
+      [&pool](Task<void> task) { pool.spawn(std::move(task)); });
 
   if (!set_up(app, err)) {
     pool.join();
@@ -171,7 +171,7 @@ int run_call(AppContext context, const std::string& command, const std::string& 
       [err_writer](std::string_view event, const std::string& payload) {
         err_writer->write_line(event_line(event, payload));
       },
-      [&pool](std::function<void()> task) { pool.spawn(std::move(task)); });
+      [&pool](Task<void> task) { pool.spawn(std::move(task)); });
 
   if (!set_up(app, err)) {
     pool.join();

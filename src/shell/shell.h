@@ -3,7 +3,8 @@
 // The bridge reads one JSON request per line and writes one line per answer
 // or event; every line goes through one locked writer, so lines never
 // interleave. Main-thread commands run on the loop thread in arrival order;
-// task commands run on a thread pool and may answer out of order. At the end
+// task commands run as coroutines on a small pool (TaskPool), hold no thread
+// while they wait for a chat model, and may answer out of order. At the end
 // of input the loop waits for running tasks, then returns 0.
 //
 // `call` runs one command: its answer on the output stream, events on the

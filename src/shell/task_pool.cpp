@@ -37,16 +37,30 @@ TaskPool::~TaskPool() {
   watcher_.join();
 }
 
-void TaskPool::spawn(std::function<void()> task) {
+void TaskPool::PoolScheduler::post(std::coroutine_handle<> coroutine) {
+  asio::post(pool_, [this, coroutine] {
+    SchedulerScope scope(this);
+    coroutine.resume();
+  });
+}
+
+void TaskPool::spawn(Task<void> task) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ++running_;
   }
-  asio::post(pool_, [this, task = std::move(task)] {
-    task();
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (--running_ == 0) idle_.notify_all();
+  asio::post(pool_, [this, task = std::move(task)]() mutable {
+    SchedulerScope scope(&scheduler_);
+    start_detached(std::move(task), [this] {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (--running_ == 0) idle_.notify_all();
+    });
   });
+}
+
+std::size_t TaskPool::running() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return running_;
 }
 
 void TaskPool::join() {

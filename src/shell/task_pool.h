@@ -3,6 +3,12 @@
 // interrupts every chat call in progress, gives the running tasks a moment
 // to answer, then exits.
 //
+// A task is a coroutine (util/task.h): it runs on a pool thread until it
+// awaits a chat call or a wait, which the chat loop carries on without a
+// thread, and goes on on a pool thread when that completes. So the pool's
+// few threads serve any number of tasks in flight, and no task waits for
+// another one's chat call.
+//
 // Construct the pool on the loop thread before any other thread starts:
 // it blocks the two signals for every thread so that only the watcher
 // receives them. Thread-safe after construction.
@@ -16,6 +22,8 @@
 #include <mutex>
 #include <thread>
 
+#include "util/task.h"
+
 namespace velmora::shell {
 
 class TaskPool {
@@ -26,7 +34,9 @@ class TaskPool {
   TaskPool& operator=(const TaskPool&) = delete;
 
   // Starts a task; returns at once.
-  void spawn(std::function<void()> task);
+  void spawn(Task<void> task);
+  // Returns how many started tasks have not finished.
+  std::size_t running();
   // Waits until every started task has finished.
   void join();
   // Waits at most `limit` for the running tasks; returns true when none is left.
@@ -35,7 +45,18 @@ class TaskPool {
  private:
   void watch_signals();
 
+  // Resumes suspended tasks on the pool's threads.
+  class PoolScheduler : public Scheduler {
+   public:
+    explicit PoolScheduler(asio::thread_pool& pool) : pool_(pool) {}
+    void post(std::coroutine_handle<> coroutine) override;
+
+   private:
+    asio::thread_pool& pool_;
+  };
+
   asio::thread_pool pool_;
+  PoolScheduler scheduler_{pool_};
   std::mutex mutex_;
   std::condition_variable idle_;
   std::size_t running_ = 0;

@@ -190,8 +190,12 @@ struct FakeChatServer::Impl {
   }
 };
 
-FakeChatServer::FakeChatServer() : impl_(std::make_unique<Impl>()) {
+FakeChatServer::FakeChatServer() : FakeChatServer(0) {}
+
+FakeChatServer::FakeChatServer(std::size_t worker_threads) : impl_(std::make_unique<Impl>()) {
   std::signal(SIGPIPE, SIG_IGN);
+  if (worker_threads > 0)
+    impl_->server.new_task_queue = [worker_threads] { return new httplib::ThreadPool(worker_threads); };
   keep_localhost_off_proxies();
   Impl* impl = impl_.get();
   auto handler = [impl](const httplib::Request& req, httplib::Response& res) { impl->answer(req, res); };

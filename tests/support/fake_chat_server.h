@@ -70,6 +70,9 @@ class FakeChatServer {
  public:
   // Binds 127.0.0.1 on a free port and starts answering.
   FakeChatServer();
+  // The same with this many requests answered at once (the default is
+  // cpp-httplib's pool); tests that hold many requests open need more.
+  explicit FakeChatServer(std::size_t worker_threads);
   ~FakeChatServer();
   FakeChatServer(const FakeChatServer&) = delete;
   FakeChatServer& operator=(const FakeChatServer&) = delete;
