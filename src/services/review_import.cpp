@@ -221,16 +221,17 @@ bool push_cell(ImportGrid& grid, std::string_view text) {
   return true;
 }
 
+AppError workbook_text_too_large() {
+  static constexpr std::string_view kTooMuchText =
+      "打不开这个表格（请用平台导出的 .xlsx/.xls）：表格里的文字太多了，请拆成几个小一些的表格再导入";
+  return AppError::parse_error(std::string(kTooMuchText));
+}
+
 Result<std::vector<ImportGrid>> read_workbook(const std::string& path) {
   ASSIGN_OR_RETURN(std::string bytes, read_review_sheet_bytes(path, kWorkbookFailed));
   auto sheets = read_workbook_sheets(bytes, path);
   if (!sheets) return fail(AppError::parse_error(std::string(kWorkbookFailed) + sheets.error()));
   std::string().swap(bytes);
-  const auto too_large = [] {
-    std::string message(kWorkbookFailed);
-    message += "表格里的文字太多了，请拆成几个小一些的表格再导入";
-    return AppError::parse_error(std::move(message));
-  };
   std::vector<ImportGrid> out;
   out.reserve(sheets->size());
   for (auto& named : *sheets) {
@@ -242,7 +243,7 @@ Result<std::vector<ImportGrid>> read_workbook(const std::string& path) {
     const std::size_t lead = named.grid->first_col;
     for (auto& grid_row : named.grid->rows) {
       if (grid.cell_end.size() + lead + grid_row.size() > std::numeric_limits<std::uint32_t>::max()) {
-        return fail(too_large());
+        return fail(workbook_text_too_large());
       }
       for (std::size_t i = 0; i < lead; ++i) push_cell(grid, {});
       for (Cell& c : grid_row) {
@@ -254,7 +255,7 @@ Result<std::vector<ImportGrid>> read_workbook(const std::string& path) {
         }
         if (date) grid.dates.emplace_back(static_cast<std::uint32_t>(grid.cell_end.size()), *date);
         const bool fits = c.kind == Cell::Kind::String ? push_cell(grid, c.text) : push_cell(grid, cell_to_text(c));
-        if (!fits) return fail(too_large());
+        if (!fits) return fail(workbook_text_too_large());
         std::string().swap(c.text);
       }
       grid.row_end.push_back(static_cast<std::uint32_t>(grid.cell_end.size()));
