@@ -96,12 +96,15 @@ Figure in_child(F body) {
   });
 }
 
-bool import_into_fresh_db(const std::filesystem::path& dir, const std::filesystem::path& file) {
+// Sets up a fresh database, then times the import alone.
+bool import_into_fresh_db(const std::filesystem::path& dir, const std::filesystem::path& file, double& seconds) {
   std::filesystem::create_directories(dir / "data");
   setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
   App app(generate_context(), [](std::string_view, const std::string&) {}, [](std::function<void()> task) { task(); });
   if (!init_database(app)) return false;
+  const auto start = std::chrono::steady_clock::now();
   auto r = import_review_file(*app.db_state(), file.string());
+  seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!r) {
     std::fprintf(stderr, "import failed: %s\n", r.error().message.c_str());
     return false;
@@ -262,22 +265,34 @@ int main() {
     write_csv(csv, rows);
     write_xlsx(xlsx, rows);
     const std::filesystem::path files[] = {csv, xlsx};
-    for (int f = 0; f < 2; ++f) {
-      const auto work = dir / ("db-" + std::to_string(f) + "-" + std::to_string(rows));
-      Figure fig = in_child([&] { return import_into_fresh_db(work, files[f]); });
-      import_s[f][k] = fig.value;
-      std::printf("%-28s %10.3f %12.0f %10.1f%s\n",
-                  (std::string("import ") + (f == 0 ? "csv " : "xlsx ") + std::to_string(rows)).c_str(), fig.value,
-                  rows / fig.value, fig.peak_kb / 1024.0, fig.ok ? "" : "  FAILED");
+    // The imports and the floor run in turn three times, each on a fresh
+    // database; the best of each is kept, so that all three meet the same
+    // load.
+    Figure best[3];  // csv, xlsx, floor
+    for (auto& b : best) b.value = 1e9;
+    bool ok[3] = {true, true, true};
+    for (int rep = 0; rep < 3; ++rep) {
+      for (int f = 0; f < 3; ++f) {
+        const auto work = dir / ("db-" + std::to_string(f) + "-" + std::to_string(rows) + "-" + std::to_string(rep));
+        Figure fig = run_in_child<double>([&](double& seconds) {
+          return f < 2 ? import_into_fresh_db(work, files[f], seconds) : insert_floor(work, csv, seconds);
+        });
+        ok[f] = ok[f] && fig.ok;
+        if (fig.value < best[f].value) best[f] = fig;
+        std::error_code ec;
+        std::filesystem::remove_all(work, ec);
+      }
     }
-    Figure floor = run_in_child<double>(
-        [&](double& seconds) { return insert_floor(dir / ("floor-" + std::to_string(rows)), csv, seconds); });
-    std::printf("%-28s %10.3f %12.0f %10.1f%s\n", ("insert floor " + std::to_string(rows)).c_str(), floor.value,
-                rows / floor.value, floor.peak_kb / 1024.0, floor.ok ? "" : "  FAILED");
+    const char* names[] = {"import csv ", "import xlsx ", "insert floor "};
+    for (int f = 0; f < 3; ++f) {
+      if (f < 2) import_s[f][k] = best[f].value;
+      std::printf("%-28s %10.3f %12.0f %10.1f%s\n", (names[f] + std::to_string(rows)).c_str(), best[f].value,
+                  rows / best[f].value, best[f].peak_kb / 1024.0, ok[f] ? "" : "  FAILED");
+    }
     std::printf("%-28s %10.2fx\n", ("import csv / floor " + std::to_string(rows)).c_str(),
-                import_s[0][k] / floor.value);
+                best[0].value / best[2].value);
     std::printf("%-28s %10.2fx\n", ("import xlsx / floor " + std::to_string(rows)).c_str(),
-                import_s[1][k] / floor.value);
+                best[1].value / best[2].value);
 
     // The CSV grid alone (file read, UTF-8 check, cells), best of three
     // against Python's best of three.
