@@ -12,6 +12,7 @@
 //
 // Each figure runs in a child process of its own, so that its peak memory
 // (maximum resident set) is its own.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -97,14 +98,36 @@ Figure in_child(F body) {
 }
 
 // Sets up a fresh database, then times the import alone.
-bool import_into_fresh_db(const std::filesystem::path& dir, const std::filesystem::path& file, double& seconds) {
+// Wall and processor (user + system) seconds of a timed stretch.
+struct Times {
+  double wall = 0, cpu = 0;
+};
+
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+class Stopwatch {
+ public:
+  Times read() const {
+    return {std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_).count(), cpu_seconds() - cpu_};
+  }
+
+ private:
+  std::chrono::steady_clock::time_point wall_ = std::chrono::steady_clock::now();
+  double cpu_ = cpu_seconds();
+};
+
+bool import_into_fresh_db(const std::filesystem::path& dir, const std::filesystem::path& file, Times& seconds) {
   std::filesystem::create_directories(dir / "data");
   setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
   App app(generate_context(), [](std::string_view, const std::string&) {}, [](std::function<void()> task) { task(); });
   if (!init_database(app)) return false;
-  const auto start = std::chrono::steady_clock::now();
+  const Stopwatch watch;
   auto r = import_review_file(*app.db_state(), file.string());
-  seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  seconds = watch.read();
   if (!r) {
     std::fprintf(stderr, "import failed: %s\n", r.error().message.c_str());
     return false;
@@ -154,7 +177,7 @@ std::vector<FloorRow> floor_rows(const ImportGrid& grid) {
 // Runs the import's two statements over the rows through the C API, in one
 // transaction with the same page cache the import uses; the body's time is
 // the inserts and the commit only.
-bool insert_floor(const std::filesystem::path& dir, const std::filesystem::path& csv, double& seconds) {
+bool insert_floor(const std::filesystem::path& dir, const std::filesystem::path& csv, Times& seconds) {
   std::filesystem::create_directories(dir / "data");
   setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
   App app(generate_context(), [](std::string_view, const std::string&) {}, [](std::function<void()> task) { task(); });
@@ -165,7 +188,7 @@ bool insert_floor(const std::filesystem::path& dir, const std::filesystem::path&
   auto db = app.db_state()->lock();
   const WiderPageCache wide_cache(*db);
   sqlite3* h = db->raw();
-  const auto start = std::chrono::steady_clock::now();
+  const Stopwatch watch;
   sqlite3_stmt* review = nullptr;
   sqlite3_stmt* dim = nullptr;
   bool ok = sqlite3_exec(h, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK &&
@@ -211,7 +234,7 @@ bool insert_floor(const std::filesystem::path& dir, const std::filesystem::path&
   sqlite3_finalize(review);
   sqlite3_finalize(dim);
   ok = ok && sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
-  seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  seconds = watch.read();
   return ok;
 }
 
@@ -268,31 +291,33 @@ int main() {
     // The imports and the floor run in turn three times, each on a fresh
     // database; the best of each is kept, so that all three meet the same
     // load.
-    Figure best[3];  // csv, xlsx, floor
-    for (auto& b : best) b.value = 1e9;
+    ChildRun<Times> best[3];  // csv, xlsx, floor
+    for (auto& b : best) b.value = {1e9, 1e9};
     bool ok[3] = {true, true, true};
     for (int rep = 0; rep < 3; ++rep) {
       for (int f = 0; f < 3; ++f) {
         const auto work = dir / ("db-" + std::to_string(f) + "-" + std::to_string(rows) + "-" + std::to_string(rep));
-        Figure fig = run_in_child<double>([&](double& seconds) {
+        auto fig = run_in_child<Times>([&](Times& seconds) {
           return f < 2 ? import_into_fresh_db(work, files[f], seconds) : insert_floor(work, csv, seconds);
         });
         ok[f] = ok[f] && fig.ok;
-        if (fig.value < best[f].value) best[f] = fig;
+        if (fig.value.wall < best[f].value.wall) best[f] = fig;
         std::error_code ec;
         std::filesystem::remove_all(work, ec);
       }
     }
     const char* names[] = {"import csv ", "import xlsx ", "insert floor "};
     for (int f = 0; f < 3; ++f) {
-      if (f < 2) import_s[f][k] = best[f].value;
-      std::printf("%-28s %10.3f %12.0f %10.1f%s\n", (names[f] + std::to_string(rows)).c_str(), best[f].value,
-                  rows / best[f].value, best[f].peak_kb / 1024.0, ok[f] ? "" : "  FAILED");
+      if (f < 2) import_s[f][k] = best[f].value.wall;
+      std::printf("%-28s %10.3f %12.0f %10.1f  (processor %.3f s)%s\n", (names[f] + std::to_string(rows)).c_str(),
+                  best[f].value.wall, rows / best[f].value.wall, best[f].peak_kb / 1024.0, best[f].value.cpu,
+                  ok[f] ? "" : "  FAILED");
     }
-    std::printf("%-28s %10.2fx\n", ("import csv / floor " + std::to_string(rows)).c_str(),
-                best[0].value / best[2].value);
-    std::printf("%-28s %10.2fx\n", ("import xlsx / floor " + std::to_string(rows)).c_str(),
-                best[1].value / best[2].value);
+    for (int f = 0; f < 2; ++f) {
+      std::printf("%-28s %10.2fx  (processor time %.2fx)\n",
+                  (std::string(f == 0 ? "import csv" : "import xlsx") + " / floor " + std::to_string(rows)).c_str(),
+                  best[f].value.wall / best[2].value.wall, best[f].value.cpu / best[2].value.cpu);
+    }
 
     // The CSV grid alone (file read, UTF-8 check, cells), best of three
     // against Python's best of three.
