@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "commands/review_intake.h"
 #include "services/review_import.h"
@@ -464,12 +465,19 @@ TEST(ReviewImportProcesses, TwoProcessesImportingOneSheetStoreEachRowOnce) {
       out << "美团,顾客" << i << ",第" << i << "单味道不错," << "2024-03-05 " << i % 24 << ":" << i % 60 << "\n";
     }
   }
-  // The first call sets the data folder up; then two imports start at once.
+  // The first call sets the data folder up. Then two imports start at once
+  // while this test holds the write lock for a moment, so that both have read
+  // the file (and could read the stored keys) before either can write.
   ASSERT_EQ(
       velmora::testing::run_velmora({"call", "get_config_value", R"({"key":"theme"})"}, "", home.path()).exit_code, 0);
+  auto db = Database::open((home.path() / "com.velmora.desktop" / "vlm.db").string());
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->exec("BEGIN IMMEDIATE"));
   const std::string args = OJson{{"path", csv.string()}}.dump();
   const pid_t a = start_call(home.path(), "import_excel", args, home.path() / "a.out");
   const pid_t b = start_call(home.path(), "import_excel", args, home.path() / "b.out");
+  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(db->exec("COMMIT"));
   int status_a = 0, status_b = 0;
   waitpid(a, &status_a, 0);
   waitpid(b, &status_b, 0);
@@ -487,8 +495,6 @@ TEST(ReviewImportProcesses, TwoProcessesImportingOneSheetStoreEachRowOnce) {
     }
   }
   EXPECT_EQ(imported, static_cast<std::uint64_t>(kRows));
-  auto db = Database::open((home.path() / "com.velmora.desktop" / "vlm.db").string());
-  ASSERT_TRUE(db);
   EXPECT_EQ(velmora::testing::query_int(*db, "SELECT COUNT(*) FROM reviews"), kRows);
   EXPECT_EQ(velmora::testing::query_int(*db, "SELECT COUNT(DISTINCT customer_name) FROM reviews"), kRows);
 }
