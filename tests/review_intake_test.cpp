@@ -3,8 +3,17 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include "commands/review_intake.h"
 #include "services/review_import.h"
@@ -14,6 +23,7 @@
 #include "support/test_env.h"
 #include "support/zip_builder.h"
 #include "util/time.h"
+#include "util/uuid.h"
 
 using namespace velmora;
 using velmora::testing::ChatAppTest;
@@ -327,3 +337,218 @@ TEST_F(IntakeTest, CsvRowsDuplicatesTagsAndCurrentTime) {
   ASSERT_TRUE(again.ok);
   EXPECT_EQ(OJson::parse(again.json), OJson::parse(R"({"imported":1,"skipped":4,"rows":5,"errors":[]})"));
 }
+
+TEST(ReviewImportCells, CsvGridCellsAreTheLinesBytes) {
+  // Cells are packed over the text they were read from; quotes, trimming
+  // (Unicode white space too) and blank lines must still give the same cells.
+  struct Case {
+    std::string in;
+    std::vector<std::vector<std::string>> rows;
+  } cases[] = {
+      {"", {}},
+      {"a", {{"a"}}},
+      {",", {{"", ""}}},
+      {"\"\"", {{""}}},
+      {"\"a,b\"c,d\n", {{"a,bc", "d"}}},
+      {"\"open,never closed", {{"open,never closed"}}},
+      {"x\"y\"z,w", {{"xyz", "w"}}},
+      {"\xe3\x80\x80全角空格\xe3\x80\x80, \t好 \r\n\xe3\x80\x80\n", {{"全角空格", "好"}}},
+      {"a\rb,c\r", {{"a\rb", "c"}}},
+      {"\"  q  \" , \"\"\"\"", {{"q", "\""}}},
+      {"\xff\xfe,\x80", {{"\xff\xfe", "\x80"}}},
+      {"\n\n1,2\n\n3\n", {{"1", "2"}, {"3"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_csv_rows(c.in), c.rows) << c.in;
+}
+
+TEST(Uuid, VersionFourFromFreshBytesInEveryProcess) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string id = uuid_v4();
+    ASSERT_EQ(id.size(), 36u);
+    EXPECT_EQ(id[8], '-');
+    EXPECT_EQ(id[13], '-');
+    EXPECT_EQ(id[14], '4');
+    EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef-"), std::string::npos) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 1000u);
+  // A forked child draws its own bytes, not the ones its parent buffered.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string id = uuid_v4();
+    _exit(write(fds[1], id.data(), id.size()) == 36 ? 0 : 1);
+  }
+  close(fds[1]);
+  char buf[36];
+  ASSERT_EQ(read(fds[0], buf, sizeof buf), 36);
+  close(fds[0]);
+  waitpid(child, nullptr, 0);
+  EXPECT_NE(std::string(buf, 36), uuid_v4());
+}
+
+TEST_F(IntakeTest, FailedWriteLeavesNothingOfTheImport) {
+  velmora::testing::TempDir dir;
+  const auto path = (dir.path() / "r.csv").string();
+  std::ofstream(path, std::ios::binary)
+      << "正文,评价时间,维度标签\n好吃,2024-03-05,口味\n坏,2024-03-05,口味\n还行,2024-03-06,\n";
+  auto exec = [&](const char* sql) { ASSERT_TRUE(app.state().lock()->exec(sql)) << sql; };
+  exec("CREATE TRIGGER refuse_review BEFORE INSERT ON reviews WHEN NEW.raw_text = '坏' "
+       "BEGIN SELECT RAISE(ABORT, '不收这条'); END");
+  Answer a = import(path);
+  ASSERT_FALSE(a.ok);
+  EXPECT_EQ(OJson::parse(a.json), OJson::parse(R"({"message":"第 3 行写不进去：不收这条","retryable":false})"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM reviews"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM review_dimensions"), 0);
+  exec("DROP TRIGGER refuse_review");
+
+  exec("CREATE TRIGGER refuse_dimension BEFORE INSERT ON review_dimensions "
+       "BEGIN SELECT RAISE(ABORT, '维度写不进'); END");
+  Answer b = import(path);
+  ASSERT_FALSE(b.ok);
+  EXPECT_EQ(error_message(b), "维度写不进");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM reviews"), 0);
+  exec("DROP TRIGGER refuse_dimension");
+
+  // Nothing was left open: the next import writes and commits.
+  Answer c = import(path);
+  ASSERT_TRUE(c.ok) << c.json;
+  EXPECT_EQ(OJson::parse(c.json), OJson::parse(R"({"imported":3,"skipped":0,"rows":3,"errors":[]})"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM review_dimensions"), 2);
+}
+
+TEST_F(IntakeTest, DuplicateKeysJoinTheirParts) {
+  // The duplicate key joins platform, name, text and time with "|": a name
+  // and text that join to the same bytes are the same key, as before.
+  velmora::testing::TempDir dir;
+  const auto path = (dir.path() / "r.csv").string();
+  std::ofstream(path, std::ios::binary) << "昵称,正文,时间\na|b,c,2024-03-05\na,b|c,2024-03-05\na,b|d,2024-03-05\n";
+  Answer a = import(path);
+  ASSERT_TRUE(a.ok) << a.json;
+  EXPECT_EQ(OJson::parse(a.json), OJson::parse(R"({"imported":2,"skipped":1,"rows":3,"errors":[]})"));
+}
+
+TEST_F(IntakeTest, OversizedOrSpecialFilesAreRefused) {
+  velmora::testing::TempDir dir;
+  struct Case {
+    std::string name;
+    std::string prefix;
+  } cases[] = {{"big.csv", "读 CSV 失败："}, {"big.xlsx", "打不开这个表格（请用平台导出的 .xlsx/.xls）："}};
+  for (const auto& c : cases) {
+    const auto path = dir.path() / c.name;
+    std::ofstream(path, std::ios::binary) << "正文\n好吃\n";
+    std::filesystem::resize_file(path, kMaxReviewSheetBytes + 1);  // sparse: no disk spent
+    const std::string m = error_message(import(path.string()));
+    EXPECT_EQ(m.rfind(c.prefix, 0), 0u) << m;
+    EXPECT_NE(m.find(path.string()), std::string::npos) << m;
+    EXPECT_NE(m.find("超过 64 MiB"), std::string::npos) << m;
+  }
+  const auto fifo = dir.path() / "pipe.csv";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(error_message(import(fifo.string())), "读 CSV 失败：这不是一个普通文件，请选择表格文件");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM reviews"), 0);
+}
+
+namespace {
+
+// Starts `velmora call <command> <args>` on the data folder; its answer goes
+// to `out`.
+pid_t start_call(const std::filesystem::path& home, const std::string& command, const std::string& args,
+                 const std::filesystem::path& out) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(fd, 1);
+    dup2(null, 2);
+    setenv("XDG_DATA_HOME", home.c_str(), 1);
+    execl(VELMORA_BINARY, VELMORA_BINARY, "call", command.c_str(), args.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+TEST(ReviewImportProcesses, TwoProcessesImportingOneSheetStoreEachRowOnce) {
+  velmora::testing::TempDir home;
+  const auto csv = home.path() / "reviews.csv";
+  constexpr int kRows = 3000;
+  {
+    std::ofstream out(csv, std::ios::binary);
+    out << "平台,昵称,正文,评价时间\n";
+    for (int i = 0; i < kRows; ++i) {
+      out << "美团,顾客" << i << ",第" << i << "单味道不错," << "2024-03-05 " << i % 24 << ":" << i % 60 << "\n";
+    }
+  }
+  // The first call sets the data folder up. Then two imports start at once
+  // while this test holds the write lock for a moment, so that both have read
+  // the file (and could read the stored keys) before either can write.
+  ASSERT_EQ(
+      velmora::testing::run_velmora({"call", "get_config_value", R"({"key":"theme"})"}, "", home.path()).exit_code, 0);
+  auto db = Database::open((home.path() / "com.velmora.desktop" / "vlm.db").string());
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->exec("BEGIN IMMEDIATE"));
+  const std::string args = OJson{{"path", csv.string()}}.dump();
+  const pid_t a = start_call(home.path(), "import_excel", args, home.path() / "a.out");
+  const pid_t b = start_call(home.path(), "import_excel", args, home.path() / "b.out");
+  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(db->exec("COMMIT"));
+  int status_a = 0, status_b = 0;
+  waitpid(a, &status_a, 0);
+  waitpid(b, &status_b, 0);
+  ASSERT_TRUE(WIFEXITED(status_a) && WIFEXITED(status_b));
+
+  std::uint64_t imported = 0;
+  for (const char* name : {"a.out", "b.out"}) {
+    const OJson answer = OJson::parse(slurp(home.path() / name));
+    if (answer.contains("imported")) {
+      imported += answer["imported"].get<std::uint64_t>();
+      EXPECT_EQ(answer["imported"].get<std::uint64_t>() + answer["skipped"].get<std::uint64_t>(), kRows) << answer;
+    } else {
+      // The loser may give up after the busy timeout, with SQLite's text.
+      EXPECT_NE(answer["message"].get<std::string>().find("locked"), std::string::npos) << answer;
+    }
+  }
+  EXPECT_EQ(imported, static_cast<std::uint64_t>(kRows));
+  EXPECT_EQ(velmora::testing::query_int(*db, "SELECT COUNT(*) FROM reviews"), kRows);
+  EXPECT_EQ(velmora::testing::query_int(*db, "SELECT COUNT(DISTINCT customer_name) FROM reviews"), kRows);
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+TEST(ReviewImportProcesses, OneLargeTextIsNotHeldManyTimesOver) {
+  // One 48 MiB text cell: the import keeps the file's bytes as the cell and
+  // hands SQLite a view of it. The peak is bounded by a few copies (the
+  // cell, SQLite's record and its page cache) plus the process's own base.
+  velmora::testing::TempDir home;
+  constexpr std::size_t kText = std::size_t{48} << 20;
+  const auto csv = home.path() / "big.csv";
+  {
+    std::ofstream out(csv, std::ios::binary);
+    out << "正文\n";
+    std::string chunk(1 << 20, 'x');
+    for (std::size_t i = 0; i < kText / chunk.size(); ++i) out << chunk;
+    out << "\n";
+  }
+  ASSERT_EQ(
+      velmora::testing::run_velmora({"call", "get_config_value", R"({"key":"theme"})"}, "", home.path()).exit_code, 0);
+  const pid_t pid = start_call(home.path(), "import_excel", OJson{{"path", csv.string()}}.dump(),
+                               home.path() / "answer.out");
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  EXPECT_EQ(slurp(home.path() / "answer.out"), "{\"imported\":1,\"skipped\":0,\"rows\":1,\"errors\":[]}\n");
+  const long peak_mib = usage.ru_maxrss / 1024;
+  EXPECT_LT(peak_mib, 4 * 48 + 48) << "peak resident MiB";
+}
+#endif

@@ -2,11 +2,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <fstream>
+#include <cstring>
+#include <deque>
 #include <limits>
-#include <sstream>
+#include <set>
+#include <system_error>
 #include <unordered_set>
 
 #include "util/calendar.h"
@@ -22,10 +31,12 @@ const std::string_view kInsertImportedReviewSql =
     "             type_conflict, raw_text, platform, status, created_at)\n"
     "             VALUES (?1,'excel',?2,?3,?4,?5,?6,?7,?8,?9,'待处理',?10)";
 
+const std::string_view kInsertImportedDimensionSql =
+    "INSERT INTO review_dimensions (id, review_id, dim, polarity, tag)\n"
+    "                 VALUES (?1,?2,?3,?4,?5)";
+
 namespace {
 
-constexpr std::string_view kInsertDimensionSql = "INSERT INTO review_dimensions (id, review_id, dim, polarity, tag)\n"
-                                                 "                 VALUES (?1,?2,?3,?4,?5)";
 constexpr std::string_view kStoredKeysSql = "SELECT platform, customer_name, raw_text, created_at FROM reviews";
 
 constexpr std::string_view kOnlyTheseFiles = "只支持 .xlsx / .xls / .csv 文件哦";
@@ -50,11 +61,6 @@ const std::vector<ColumnAliases>& column_aliases() {
       {"tags", {"维度标签", "标签", "维度"}},
   };
   return table;
-}
-
-std::string cell_at(const std::vector<std::string>& row, std::optional<std::size_t> index) {
-  if (!index || *index >= row.size()) return std::string();
-  return std::string(trim_ws(row[*index]));
 }
 
 std::string shortest_fixed(double v) {
@@ -104,78 +110,160 @@ std::optional<std::int64_t> iso_cell_to_unix(std::string_view text) {
   return parse_date_cell(s);
 }
 
-struct SheetRows {
-  std::vector<ImportRow> rows;
-};
+// Trims white space at both ends as trim_ws does, without walking the
+// whole text when its first and last characters are not white space (the
+// usual cell). A last character that is not a whole UTF-8 sequence is not
+// white space either: trim_ws reads it as a replacement character.
+// The character at s[i] and its length, as trim_ws reads it: an invalid
+// sequence is one byte of U+FFFD.
+char32_t char_at(std::string_view s, std::size_t i) {
+  const std::size_t len = utf8_valid_sequence_length(s, i);
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (len == 0) return 0xFFFD;
+  char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return cp;
+}
 
-Result<std::vector<SheetRows>> read_csv_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::error_code ec(errno ? errno : ENOENT, std::generic_category());
-    return fail(AppError::parse_error(std::string(kCsvFailed) + ec.message()));
+std::string_view trim_cell(std::string_view s) {
+  if (s.empty()) return s;
+  if (is_white_space(char_at(s, 0))) return trim_ws(s);
+  std::size_t lead = s.size() - 1;
+  while (lead > 0 && s.size() - lead < 4 && (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80) --lead;
+  if (utf8_valid_sequence_length(s, lead) == s.size() - lead) {
+    if (is_white_space(char_at(s, lead))) return trim_ws(s);
   }
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return fail(AppError::parse_error(std::string(kCsvFailed) + "读取出错"));
-  std::string text = std::move(buffer).str();
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t n = utf8_valid_sequence_length(text, i);
-    if (n == 0) return fail(AppError::parse_error(std::string(kCsvFailed) + "文件不是 UTF-8 编码"));
-    i += n;
+  return s;
+}
+
+bool blank_line(std::string_view s) {
+  if (s.empty()) return true;
+  if (!is_white_space(char_at(s, 0))) return false;
+  return is_blank(s);
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    if (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    const std::size_t len = utf8_valid_sequence_length(s, i);
+    if (len == 0) return false;
+    i += len;
   }
-  SheetRows sheet;
-  for (auto& fields : read_csv_rows(text)) sheet.rows.push_back(ImportRow{std::move(fields), {}});
-  std::vector<SheetRows> out;
-  out.push_back(std::move(sheet));
+  return true;
+}
+
+AppError review_sheet_too_large(std::string_view prefix, const std::string& path) {
+  return AppError::parse_error(std::string(prefix) + "文件 " + path + " 超过 " +
+                               std::to_string(kMaxReviewSheetBytes >> 20) +
+                               " MiB，太大了，请拆成几个小一些的表格再导入");
+}
+
+// Reads the whole of a review sheet file, refusing anything but a regular
+// file and anything over kMaxReviewSheetBytes. The file is opened
+// non-blocking so that a named pipe or a device cannot stall the command.
+// Errors carry `prefix` and the file system's text.
+Result<std::string> read_review_sheet_bytes(const std::string& path, std::string_view prefix) {
+  auto os_failure = [&](int err) {
+    return AppError::parse_error(std::string(prefix) + std::error_code(err, std::generic_category()).message());
+  };
+  if (path.find('\0') != std::string::npos) return fail(os_failure(EINVAL));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return fail(os_failure(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return fail(os_failure(errno));
+  if (S_ISDIR(st.st_mode)) return fail(os_failure(EISDIR));
+  if (!S_ISREG(st.st_mode)) {
+    return fail(AppError::parse_error(std::string(prefix) + "这不是一个普通文件，请选择表格文件"));
+  }
+  const std::uint64_t limit = kMaxReviewSheetBytes;
+  if (static_cast<std::uint64_t>(st.st_size) > limit) return fail(review_sheet_too_large(prefix, path));
+  std::string out;
+  out.resize(static_cast<std::size_t>(st.st_size) + 1);
+  std::size_t have = 0;
+  for (;;) {
+    if (have == out.size()) {
+      // The file grew while it was read.
+      if (out.size() > limit) return fail(review_sheet_too_large(prefix, path));
+      out.resize(std::min<std::uint64_t>(limit + 1, out.size() * 2 + 4096));
+    }
+    const ssize_t n = ::read(fd, out.data() + have, out.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_failure(errno));
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  if (have > limit) return fail(review_sheet_too_large(prefix, path));
+  out.resize(have);
   return out;
 }
 
-Result<std::vector<SheetRows>> read_workbook(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::error_code ec(errno ? errno : ENOENT, std::generic_category());
-    return fail(AppError::parse_error(std::string(kWorkbookFailed) + ec.message()));
-  }
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  std::string bytes = std::move(buffer).str();
+// Appends one cell to a grid being built; false when the packed text would
+// outgrow the 32-bit offsets.
+bool push_cell(ImportGrid& grid, std::string_view text) {
+  if (text.size() > std::numeric_limits<std::uint32_t>::max() - grid.text.size()) return false;
+  grid.text.append(text);
+  grid.cell_end.push_back(static_cast<std::uint32_t>(grid.text.size()));
+  return true;
+}
+
+AppError workbook_text_too_large() {
+  static constexpr std::string_view kTooMuchText =
+      "打不开这个表格（请用平台导出的 .xlsx/.xls）：表格里的文字太多了，请拆成几个小一些的表格再导入";
+  return AppError::parse_error(std::string(kTooMuchText));
+}
+
+Result<std::vector<ImportGrid>> read_workbook(const std::string& path) {
+  ASSIGN_OR_RETURN(std::string bytes, read_review_sheet_bytes(path, kWorkbookFailed));
   auto sheets = read_workbook_sheets(bytes, path);
   if (!sheets) return fail(AppError::parse_error(std::string(kWorkbookFailed) + sheets.error()));
-  std::vector<SheetRows> out;
+  std::string().swap(bytes);
+  std::vector<ImportGrid> out;
   out.reserve(sheets->size());
   for (auto& named : *sheets) {
     if (!named.grid) {
       return fail(AppError::parse_error("读工作表 " + named.name + " 失败：" + named.grid.error()));
     }
-    SheetRows rows;
-    rows.rows.reserve(named.grid->rows.size());
+    ImportGrid grid;
+    // The grid starts at its first used column; the row's texts start at A.
+    const std::size_t lead = named.grid->first_col;
     for (auto& grid_row : named.grid->rows) {
-      ImportRow row;
-      // The grid starts at its first used column; the row's texts start at A.
-      const std::size_t lead = named.grid->first_col;
-      row.cells.assign(lead, std::string());
-      row.dates.assign(lead, std::nullopt);
-      row.cells.reserve(lead + grid_row.size());
-      row.dates.reserve(lead + grid_row.size());
-      for (Cell& c : grid_row) {
-        if (c.kind == Cell::Kind::DateTime) {
-          row.dates.push_back(serial_to_unix(c.number));
-        } else if (c.kind == Cell::Kind::DateTimeIso) {
-          row.dates.push_back(iso_cell_to_unix(c.text));
-        } else {
-          row.dates.push_back(std::nullopt);
-        }
-        if (c.kind == Cell::Kind::String) {
-          row.cells.push_back(std::move(c.text));
-        } else {
-          row.cells.push_back(cell_to_text(c));
-        }
+      if (grid.cell_end.size() + lead + grid_row.size() > std::numeric_limits<std::uint32_t>::max()) {
+        return fail(workbook_text_too_large());
       }
-      rows.rows.push_back(std::move(row));
+      for (std::size_t i = 0; i < lead; ++i) push_cell(grid, {});
+      for (Cell& c : grid_row) {
+        std::optional<std::int64_t> date;
+        if (c.kind == Cell::Kind::DateTime) {
+          date = serial_to_unix(c.number);
+        } else if (c.kind == Cell::Kind::DateTimeIso) {
+          date = iso_cell_to_unix(c.text);
+        }
+        if (date) grid.dates.emplace_back(static_cast<std::uint32_t>(grid.cell_end.size()), *date);
+        const bool fits = c.kind == Cell::Kind::String ? push_cell(grid, c.text) : push_cell(grid, cell_to_text(c));
+        if (!fits) return fail(workbook_text_too_large());
+        std::string().swap(c.text);
+      }
+      grid.row_end.push_back(static_cast<std::uint32_t>(grid.cell_end.size()));
+      std::vector<Cell>().swap(grid_row);
     }
     named.grid->rows.clear();
     named.grid->rows.shrink_to_fit();
-    out.push_back(std::move(rows));
+    out.push_back(std::move(grid));
   }
   return out;
 }
@@ -190,58 +278,181 @@ bool ends_with_ascii_ci(std::string_view s, std::string_view suffix) {
   return true;
 }
 
-std::string duplicate_key(std::string_view platform, std::string_view name, std::string_view text,
-                          std::int64_t created_at) {
-  std::string key;
-  key.reserve(platform.size() + name.size() + text.size() + 24);
-  key.append(platform).append("|").append(name).append("|").append(text).append("|");
-  key += std::to_string(created_at);
-  return key;
-}
+// A duplicate key, platform + "|" + name + "|" + text + "|" + created_at in
+// decimal, held as views of its parts: two keys are equal when their joined
+// bytes are, and the hash is over the joined bytes too. A stored review's
+// parts live in the key set's own storage; an imported row's in its sheet.
+struct DuplicateKey {
+  std::string_view platform, name, text;
+  char digits[20] = {};
+  std::uint8_t digit_count = 0;
 
-AppError db_text_error(Database& db, const AppError& e) {
-  (void)db;
-  return AppError::db_error(e.message);
-}
+  DuplicateKey(std::string_view p, std::string_view n, std::string_view t, std::int64_t created_at)
+      : platform(p), name(n), text(t) {
+    digit_count = static_cast<std::uint8_t>(std::to_chars(digits, digits + sizeof digits, created_at).ptr - digits);
+  }
+  std::array<std::string_view, 7> parts() const {
+    return {platform, "|", name, "|", text, "|", std::string_view(digits, digit_count)};
+  }
+  std::size_t size() const { return platform.size() + name.size() + text.size() + 3 + digit_count; }
+};
+
+struct DuplicateKeyHash {
+  std::size_t operator()(const DuplicateKey& key) const {
+    std::uint64_t h = 14695981039346656037ull;  // FNV-1a over the joined bytes
+    for (std::string_view part : key.parts()) {
+      for (char c : part) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    }
+    return static_cast<std::size_t>(h);
+  }
+};
+
+struct DuplicateKeyEqual {
+  bool operator()(const DuplicateKey& a, const DuplicateKey& b) const {
+    if (a.size() != b.size()) return false;
+    const auto pa = a.parts(), pb = b.parts();
+    std::size_t ia = 0, oa = 0, ib = 0, ob = 0;
+    for (;;) {
+      while (ia < pa.size() && oa == pa[ia].size()) ++ia, oa = 0;
+      while (ib < pb.size() && ob == pb[ib].size()) ++ib, ob = 0;
+      if (ia == pa.size() || ib == pb.size()) return ia == pa.size() && ib == pb.size();
+      const std::size_t k = std::min(pa[ia].size() - oa, pb[ib].size() - ob);
+      if (std::memcmp(pa[ia].data() + oa, pb[ib].data() + ob, k) != 0) return false;
+      oa += k;
+      ob += k;
+    }
+  }
+};
+
+// The keys of stored reviews and of rows imported so far.
+class DuplicateKeys {
+ public:
+  bool contains(const DuplicateKey& key) const { return keys_.contains(key); }
+  // Adds a key whose parts outlive the set.
+  void add_view(const DuplicateKey& key) { keys_.insert(key); }
+  // Adds a key whose parts are copied into the set's storage.
+  void add_copy(std::string_view platform, std::string_view name, std::string_view text, std::int64_t created_at) {
+    std::string& joined = storage_.emplace_back();
+    joined.reserve(platform.size() + name.size() + text.size());
+    joined.append(platform).append(name).append(text);
+    const std::string_view all(joined);
+    keys_.insert(DuplicateKey(all.substr(0, platform.size()), all.substr(platform.size(), name.size()),
+                              all.substr(platform.size() + name.size()), created_at));
+  }
+
+ private:
+  std::deque<std::string> storage_;  // stable addresses for the views
+  std::unordered_set<DuplicateKey, DuplicateKeyHash, DuplicateKeyEqual> keys_;
+};
 
 }  // namespace
 
-std::vector<std::vector<std::string>> read_csv_rows(std::string_view text) {
-  std::vector<std::vector<std::string>> rows;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t lf = text.find('\n', start);
-    std::string_view line = text.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
-    if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!is_blank(line)) {
-      std::vector<std::string> fields;
-      std::string field;
-      bool quoted = false;
-      for (std::size_t i = 0; i < line.size(); ++i) {
-        char c = line[i];
-        if (c == '"') {
-          if (!quoted) {
-            quoted = true;
-          } else if (i + 1 < line.size() && line[i + 1] == '"') {
-            field += '"';
-            ++i;
-          } else {
-            quoted = false;
-          }
-        } else if (c == ',' && !quoted) {
-          fields.emplace_back(trim_ws(field));
-          field.clear();
-        } else {
-          field += c;
+std::string_view ImportGrid::cell(std::size_t r, std::size_t col) const {
+  const std::size_t k = first_cell(r) + col;
+  if (k >= row_end[r]) return {};
+  const std::size_t begin = k == 0 ? 0 : cell_end[k - 1];
+  return std::string_view(text).substr(begin, cell_end[k] - begin);
+}
+
+std::optional<std::int64_t> ImportGrid::date(std::size_t r, std::size_t col) const {
+  if (dates.empty()) return std::nullopt;
+  const std::size_t k = first_cell(r) + col;
+  if (k >= row_end[r]) return std::nullopt;
+  auto it = std::lower_bound(dates.begin(), dates.end(), k,
+                             [](const auto& d, std::size_t key) { return d.first < key; });
+  if (it == dates.end() || it->first != k) return std::nullopt;
+  return it->second;
+}
+
+std::vector<std::string> ImportGrid::row_texts(std::size_t r) const {
+  std::vector<std::string> out;
+  out.reserve(row_size(r));
+  for (std::size_t c = 0; c < row_size(r); ++c) out.emplace_back(cell(r, c));
+  return out;
+}
+
+ImportGrid parse_csv_grid(std::string text) {
+  // Every field's bytes are a subsequence of the line's, so the packed cells
+  // never overtake the text still to be read: `w` (the packed end) stays at
+  // or before the read position, and the cells are written over the text.
+  ImportGrid grid;
+  // The offsets are 32-bit: a text beyond 4 GiB is read up to there (the
+  // import reads at most kMaxReviewSheetBytes).
+  if (text.size() > std::numeric_limits<std::uint32_t>::max()) text.resize(std::numeric_limits<std::uint32_t>::max());
+  char* const buf = text.data();
+  const std::size_t n = text.size();
+  std::size_t w = 0;
+  auto end_field = [&](std::size_t start) {
+    const std::string_view field = trim_cell(std::string_view(buf + start, w - start));
+    if (field.data() != buf + start) std::memmove(buf + start, field.data(), field.size());
+    w = start + field.size();
+    grid.cell_end.push_back(static_cast<std::uint32_t>(w));
+  };
+  std::size_t pos = 0;
+  for (;;) {
+    const void* found = std::memchr(buf + pos, '\n', n - pos);
+    const std::size_t lf = found ? static_cast<std::size_t>(static_cast<const char*>(found) - buf) : n;
+    std::size_t end = lf;
+    if (found && end > pos && buf[end - 1] == '\r') --end;
+    const std::string_view line(buf + pos, end - pos);
+    if (!blank_line(line)) {
+      if (line.find('"') == std::string_view::npos) {
+        std::size_t field = pos;
+        for (;;) {
+          const void* comma = std::memchr(buf + field, ',', end - field);
+          const std::size_t stop = comma ? static_cast<std::size_t>(static_cast<const char*>(comma) - buf) : end;
+          const std::string_view cell = trim_cell(std::string_view(buf + field, stop - field));
+          std::memmove(buf + w, cell.data(), cell.size());
+          w += cell.size();
+          grid.cell_end.push_back(static_cast<std::uint32_t>(w));
+          if (!comma) break;
+          field = stop + 1;
         }
+      } else {
+        std::size_t start = w;
+        bool quoted = false;
+        for (std::size_t i = pos; i < end; ++i) {
+          const char c = buf[i];
+          if (c == '"') {
+            if (!quoted) {
+              quoted = true;
+            } else if (i + 1 < end && buf[i + 1] == '"') {
+              buf[w++] = '"';
+              ++i;
+            } else {
+              quoted = false;
+            }
+          } else if (c == ',' && !quoted) {
+            end_field(start);
+            start = w;
+          } else {
+            buf[w++] = c;
+          }
+        }
+        end_field(start);
       }
-      fields.emplace_back(trim_ws(field));
-      rows.push_back(std::move(fields));
+      grid.row_end.push_back(static_cast<std::uint32_t>(grid.cell_end.size()));
     }
-    if (lf == std::string_view::npos) break;
-    start = lf + 1;
+    if (!found) break;
+    pos = lf + 1;
   }
+  text.resize(w);
+  grid.text = std::move(text);
+  return grid;
+}
+
+std::vector<std::vector<std::string>> read_csv_rows(std::string_view text) {
+  const ImportGrid grid = parse_csv_grid(std::string(text));
+  std::vector<std::vector<std::string>> rows;
+  rows.reserve(grid.row_count());
+  for (std::size_t r = 0; r < grid.row_count(); ++r) rows.push_back(grid.row_texts(r));
   return rows;
+}
+
+Result<ImportGrid> read_review_csv(const std::string& path) {
+  ASSIGN_OR_RETURN(std::string text, read_review_sheet_bytes(path, kCsvFailed));
+  if (!valid_utf8(text)) return fail(AppError::parse_error(std::string(kCsvFailed) + "文件不是 UTF-8 编码"));
+  return parse_csv_grid(std::move(text));
 }
 
 std::string cell_to_text(const Cell& cell) {
@@ -365,9 +576,10 @@ std::vector<DimensionTag> dimension_tags_from_cell(std::string_view tags, std::s
 Result<ReviewImportResult> import_review_file(DbState& state, const std::string& path) {
   // Only ASCII suffixes are compared, so ASCII case folding of the end
   // gives the same answer as Unicode lower-casing of the whole path.
-  std::vector<SheetRows> sheets;
+  std::vector<ImportGrid> sheets;
   if (ends_with_ascii_ci(path, ".csv")) {
-    ASSIGN_OR_RETURN(sheets, read_csv_file(path));
+    ASSIGN_OR_RETURN(ImportGrid grid, read_review_csv(path));
+    sheets.push_back(std::move(grid));
   } else if (ends_with_ascii_ci(path, ".xlsx") || ends_with_ascii_ci(path, ".xls") ||
              ends_with_ascii_ci(path, ".xlsm")) {
     ASSIGN_OR_RETURN(sheets, read_workbook(path));
@@ -378,9 +590,9 @@ Result<ReviewImportResult> import_review_file(DbState& state, const std::string&
   // Header: the first row of the first sheet with a row; data: the rest of
   // that sheet, then every row of the later sheets.
   std::size_t first = 0;
-  while (first < sheets.size() && sheets[first].rows.empty()) ++first;
+  while (first < sheets.size() && sheets[first].row_count() == 0) ++first;
   if (first == sheets.size()) return fail(AppError::parse_error(std::string(kEmptyTable)));
-  const std::vector<std::string> header = sheets[first].rows.front().cells;
+  const std::vector<std::string> header = sheets[first].row_texts(0);
   const auto text_col = find_header_column(header, "text");
   const auto platform_col = find_header_column(header, "platform");
   const auto name_col = find_header_column(header, "name");
@@ -389,58 +601,65 @@ Result<ReviewImportResult> import_review_file(DbState& state, const std::string&
   const auto tags_col = find_header_column(header, "tags");
   if (!text_col) return fail(AppError::parse_error(std::string(kNoTextColumn)));
 
-  std::unordered_set<std::string> keys;
+  // One write transaction, taken before the stored keys are read, so that
+  // no other connection can add a row between the read and the writes.
+  ReviewImportResult result;
+  auto db = state.lock();
+  const WiderPageCache wide_cache(*db);
+  auto tx = Transaction::begin(*db, "BEGIN IMMEDIATE");
+  if (!tx) return fail(AppError::db_error(tx.error().message));
+
+  DuplicateKeys keys;
   {
-    auto db = state.lock();
     auto st = db->prepare(kStoredKeysSql);
     if (!st) return fail(AppError::db_error(st.error().message));
     auto walked = st->for_each_row([&](Statement& s) -> Result<void> {
-      ASSIGN_OR_RETURN(auto platform, s.opt_text(0));
-      ASSIGN_OR_RETURN(auto name, s.opt_text(1));
-      ASSIGN_OR_RETURN(auto text, s.text(2));
+      // A NULL platform or name counts as the empty text.
+      std::string_view platform, name;
+      if (!s.is_null(0)) {
+        ASSIGN_OR_RETURN(platform, s.text_view(0));
+      }
+      if (!s.is_null(1)) {
+        ASSIGN_OR_RETURN(name, s.text_view(1));
+      }
+      ASSIGN_OR_RETURN(auto text, s.text_view(2));
       ASSIGN_OR_RETURN(auto created, s.int64(3));
-      keys.insert(duplicate_key(platform.value_or(""), name.value_or(""), text, created));
+      keys.add_copy(platform, name, text, created);
       return {};
     });
     if (!walked) return fail(AppError::db_error(walked.error().message));
   }
 
-  ReviewImportResult result;
-  auto db = state.lock();
-  const WiderPageCache wide_cache(*db);
-  auto tx = Transaction::begin(*db, "BEGIN DEFERRED");
-  if (!tx) return fail(AppError::db_error(tx.error().message));
   auto insert_review = db->prepare(kInsertImportedReviewSql);
   if (!insert_review) return fail(AppError::db_error(insert_review.error().message));
-  auto insert_dimension = db->prepare(kInsertDimensionSql);
-  if (!insert_dimension) return fail(db_text_error(*db, insert_dimension.error()));
+  auto insert_dimension = db->prepare(kInsertImportedDimensionSql);
+  if (!insert_dimension) return fail(AppError::db_error(insert_dimension.error().message));
+  std::set<std::string, std::less<>> platforms;  // the keys' platform texts
   std::uint64_t data_index = 0;
   for (std::size_t s = first; s < sheets.size(); ++s) {
-    const auto& rows = sheets[s].rows;
-    for (std::size_t r = (s == first ? 1 : 0); r < rows.size(); ++r) {
-      const ImportRow& row = rows[r];
+    const ImportGrid& sheet = sheets[s];
+    for (std::size_t r = (s == first ? 1 : 0); r < sheet.row_count(); ++r) {
+      auto cell = [&](std::optional<std::size_t> col) {
+        return col ? trim_cell(sheet.cell(r, *col)) : std::string_view();
+      };
       const std::uint64_t row_number = data_index + 2;
       ++data_index;
       ++result.rows;
-      std::string text = cell_at(row.cells, text_col);
+      const std::string_view text = cell(text_col);
       if (text.empty()) {
         ++result.skipped;
         continue;
       }
-      const std::string platform = normalize_platform(cell_at(row.cells, platform_col));
-      std::optional<std::string> name;
-      if (std::string n = cell_at(row.cells, name_col); !n.empty()) name = std::move(n);
-      const std::optional<double> stars = stars_col ? parse_star_cell(cell_at(row.cells, stars_col)) : std::nullopt;
+      const std::string_view platform = *platforms.insert(normalize_platform(cell(platform_col))).first;
+      const std::string_view name = cell(name_col);
+      const std::optional<double> stars = stars_col ? parse_star_cell(cell(stars_col)) : std::nullopt;
       std::optional<std::int64_t> created;
       if (time_col) {
-        if (*time_col < row.dates.size() && row.dates[*time_col]) {
-          created = row.dates[*time_col];
-        } else {
-          created = parse_date_cell(cell_at(row.cells, time_col));
-        }
+        created = sheet.date(r, *time_col);
+        if (!created) created = parse_date_cell(cell(time_col));
       }
       const std::int64_t created_at = created ? *created : unix_now();
-      std::string key = duplicate_key(platform, name.value_or(""), text, created_at);
+      const DuplicateKey key(platform, name, text, created_at);
       if (keys.contains(key)) {
         ++result.skipped;
         continue;
@@ -449,32 +668,42 @@ Result<ReviewImportResult> import_review_file(DbState& state, const std::string&
       ReviewClassification cls = ReviewRuleClassifier::classify(text, stars);
       const std::string review_id = uuid_v4();
       {
-        Statement* st = &*insert_review;
-        st->reset();
-        st->bind(1, review_id).bind(2, name).bind(3, stars).bind(4, cls.main_type).bind(5, cls.sub_type);
-        st->bind(6, emotion_stored_value(cls.emotion)).bind(7, emotion_type_conflict(cls.emotion));
-        st->bind(8, text).bind(9, platform).bind(10, created_at);
-        if (auto done = st->run(); !done) {
+        Statement& st = *insert_review;
+        st.reset();
+        st.bind_unowned(1, review_id);
+        if (name.empty()) {
+          st.bind(2, std::nullopt);
+        } else {
+          st.bind_unowned(2, name);
+        }
+        st.bind(3, stars).bind_unowned(4, cls.main_type).bind_unowned(5, cls.sub_type);
+        st.bind(6, emotion_stored_value(cls.emotion)).bind(7, emotion_type_conflict(cls.emotion));
+        st.bind_unowned(8, text).bind_unowned(9, platform).bind(10, created_at);
+        if (auto done = st.run(); !done) {
           return fail(AppError::db_error("第 " + std::to_string(row_number) + " 行写不进去：" + done.error().message));
         }
       }
       std::vector<DimensionTag> tags;
       if (tags_col) {
         const std::string_view polarity = cls.main_type == "差" ? "负" : cls.main_type == "好" ? "正" : "中";
-        tags = dimension_tags_from_cell(cell_at(row.cells, tags_col), polarity);
+        tags = dimension_tags_from_cell(cell(tags_col), polarity);
       } else {
         tags = parse_dimension_tags(cls.sub_type);
       }
       for (const auto& tag : tags) {
-        Statement* st = &*insert_dimension;
-        st->reset();
-        st->bind(1, uuid_v4()).bind(2, review_id).bind(3, tag.dim).bind(4, tag.polarity).bind(5, tag.tag);
-        if (auto done = st->run(); !done) return fail(db_text_error(*db, done.error()));
+        Statement& st = *insert_dimension;
+        const std::string tag_id = uuid_v4();
+        st.reset();
+        st.bind_unowned(1, tag_id).bind_unowned(2, review_id).bind_unowned(3, tag.dim);
+        st.bind_unowned(4, tag.polarity).bind_unowned(5, tag.tag);
+        if (auto done = st.run(); !done) return fail(AppError::db_error(done.error().message));
       }
       ++result.imported;
-      keys.insert(std::move(key));
+      keys.add_view(key);
     }
   }
+  insert_review->reset();
+  insert_dimension->reset();
   if (auto done = tx->commit(); !done) return fail(AppError::db_error(done.error().message));
   return result;
 }

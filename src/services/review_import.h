@@ -4,8 +4,11 @@
 // reply, classified by rules, all rows in one transaction. Rows without
 // text and rows already stored are skipped.
 //
-// The file is read and converted before any lock is taken; the database
-// lock is held briefly for the stored keys and then from BEGIN to COMMIT.
+// The file is read and converted before any lock is taken. The stored keys
+// are read and the rows written under the database lock in one write
+// transaction taken up front (BEGIN IMMEDIATE), so that two processes
+// importing the same file at once never store a row twice: the second waits
+// for the first (SQLite's busy timeout) or answers the busy error.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app.h"
@@ -31,17 +35,49 @@ struct ReviewImportResult {
   std::vector<std::string> errors;  // always empty
 };
 
-// One data row: its texts and, per cell, the Unix seconds of a workbook
-// date cell (which the time column takes as the review's time).
-struct ImportRow {
-  std::vector<std::string> cells;
-  std::vector<std::optional<std::int64_t>> dates;  // empty for CSV rows
+// The statements the import runs for each review and each dimension row.
+extern const std::string_view kInsertImportedReviewSql;
+extern const std::string_view kInsertImportedDimensionSql;
+
+// The largest review sheet file read (CSV or workbook), far beyond any real
+// export; a larger file is refused with kReviewSheetTooLarge's error.
+inline constexpr std::uint64_t kMaxReviewSheetBytes = std::uint64_t{64} << 20;
+
+// One sheet's cells packed into one text: cell k is
+// text[cell_end[k - 1], cell_end[k]) (from 0 for k = 0), and row r holds
+// the cells from row_end[r - 1] (0 for r = 0) up to row_end[r]. Workbook
+// date cells also carry their Unix seconds in `dates`, by ascending cell
+// index. One allocation per column of offsets instead of one per cell keeps
+// a sheet within a small multiple of its file's size.
+struct ImportGrid {
+  std::string text;
+  std::vector<std::uint32_t> cell_end;
+  std::vector<std::uint32_t> row_end;
+  std::vector<std::pair<std::uint32_t, std::int64_t>> dates;
+
+  std::size_t row_count() const { return row_end.size(); }
+  std::size_t row_size(std::size_t r) const { return row_end[r] - first_cell(r); }
+  // The cell's text; a column beyond the row's end reads as "".
+  std::string_view cell(std::size_t r, std::size_t col) const;
+  // The Unix seconds of a workbook date cell, if it is one.
+  std::optional<std::int64_t> date(std::size_t r, std::size_t col) const;
+  std::vector<std::string> row_texts(std::size_t r) const;
+
+ private:
+  std::size_t first_cell(std::size_t r) const { return r == 0 ? 0 : row_end[r - 1]; }
 };
 
-// Rows of a CSV text (one sheet): lines split at line feeds (one carriage
+// The CSV grammar of the import over `text`, parsed in place (the cells are
+// packed into the same buffer): lines split at line feeds (one carriage
 // return before each removed), blank lines skipped, fields split at commas
 // outside double quotes ("" inside quotes is one quote), every field trimmed.
+ImportGrid parse_csv_grid(std::string text);
+
+// The same rows as lists of texts.
 std::vector<std::vector<std::string>> read_csv_rows(std::string_view text);
+
+// Reads a review CSV file (at most kMaxReviewSheetBytes of UTF-8) into its grid.
+Result<ImportGrid> read_review_csv(const std::string& path);
 
 // A workbook cell as import text: integers and whole numbers in decimal,
 // other numbers in their shortest round-trip form, text as stored, booleans
