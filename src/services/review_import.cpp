@@ -11,6 +11,7 @@
 
 #include "util/calendar.h"
 #include "util/json.h"
+#include "util/number_text.h"
 #include "util/text.h"
 #include "util/time.h"
 #include "util/uuid.h"
@@ -57,12 +58,7 @@ std::string cell_at(const std::vector<std::string>& row, std::optional<std::size
   return std::string(trim_ws(row[*index]));
 }
 
-std::string shortest_fixed(double v) {
-  char buf[512];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  if (ec != std::errc()) return std::string();
-  return std::string(buf, end);
-}
+std::string shortest_fixed(double v) { return shortest_decimal(v); }
 
 std::int64_t saturating_i64(double v) {
   if (std::isnan(v)) return 0;
@@ -166,7 +162,7 @@ Result<std::vector<SheetRows>> read_workbook(const std::string& path) {
           row.dates.push_back(std::nullopt);
         }
         if (c.kind == Cell::Kind::String) {
-          row.cells.push_back(std::move(c.text));
+          row.cells.push_back(c.text.str());
         } else {
           row.cells.push_back(cell_to_text(c));
         }
