@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "services/knowledge.h"
 #include "services/spreadsheet.h"
 #include "support/test_env.h"
 #include "support/zip_builder.h"
@@ -445,4 +446,22 @@ TEST(Spreadsheet, XlsChildRunsWithoutNewPrivilegesUnderAFilter) {
   auto answer = parse_xls_child_output(form);
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error(), "文件不是有效的 xls 表格，或已损坏");
+}
+
+TEST(Spreadsheet, KnowledgeTextOfAWorkbookIsBounded) {
+  // 40 cells showing one 1 MiB string pass the reader's caps, but as
+  // knowledge text they are more than a document may give.
+  const std::string big = "<sst><si><t>" + std::string(1 << 20, 'a') + "</t></si></sst>";
+  std::string sheet = "<worksheet><sheetData>";
+  for (int row = 1; row <= 40; ++row) sheet += "<row><c t=\"s\"><v>0</v></c></row>";
+  sheet += "</sheetData></worksheet>";
+  velmora::testing::TempDir dir;
+  const std::string path = (dir.path() / "菜单.xlsx").string();
+  {
+    std::ofstream f(path, std::ios::binary);
+    f << workbook_with_sheet(sheet, true, big);
+  }
+  auto text = extract_file_text(path);
+  ASSERT_FALSE(text.has_value());
+  EXPECT_EQ(text.error().message, "读取工作表 S 失败：表格里的文字超过 32 MB，太多了，请拆成小一些的表格再导入");
 }
