@@ -1,9 +1,12 @@
 // Workbooks arrive from outside: the .xlsx grid reader (ZIP, relationships,
 // styles, shared strings and the sheet scanner) must answer every byte
-// string without crashing. The .xls path runs in a child process and is not
-// fuzzed here.
+// string without crashing, and whatever it answers stays within its caps:
+// rectangular grids, at most kMaxWorkbookCells cells counted from column A,
+// at most kMaxWorkbookTextBytes of cell text counted once per cell. The .xls
+// path runs in a child process and is not fuzzed here.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string_view>
 
 #include "services/spreadsheet.h"
@@ -12,11 +15,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   if (bytes.size() >= 2 && bytes.substr(0, 2) != "PK") return 0;  // only the ZIP path
   auto sheets = velmora::read_workbook_sheets(bytes, "fuzz.xlsx");
-  if (sheets) {
-    for (const auto& s : *sheets) {
-      if (!s.grid) continue;
-      for (const auto& row : s.grid->rows) (void)row.size();
+  if (!sheets) return 0;
+  std::uint64_t cells = 0;
+  std::uint64_t text = 0;
+  for (const auto& s : *sheets) {
+    if (!s.grid) continue;
+    const auto& rows = s.grid->rows;
+    if (rows.empty()) continue;
+    const std::size_t width = rows.front().size();
+    if (width == 0) std::abort();
+    for (const auto& row : rows) {
+      if (row.size() != width) std::abort();
+      for (const auto& c : row) text += c.text.size();
     }
+    cells += rows.size() * (static_cast<std::uint64_t>(s.grid->first_col) + width);
   }
+  if (cells > velmora::kMaxWorkbookCells || text > velmora::kMaxWorkbookTextBytes) std::abort();
   return 0;
 }

@@ -1,9 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <fstream>
+#include <thread>
 
+#include "services/knowledge.h"
 #include "services/spreadsheet.h"
+#include "support/test_env.h"
 #include "support/zip_builder.h"
 
 using namespace velmora;
@@ -161,7 +170,8 @@ TEST(Spreadsheet, XlsThroughTheChildProcess) {
   std::string broken = fixture("types_xlwt.xls");
   for (std::size_t i = 600; i < broken.size(); i += 7) broken[i] = static_cast<char>(broken[i] ^ 0x5a);
   auto r = read_workbook_bytes(broken, "x.xls");
-  if (r) SUCCEED() << "the damage happened to leave a readable file";
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "文件不是有效的 xls 表格，或已损坏");
   auto cut = read_workbook_bytes(std::string_view(fixture("types_xlwt.xls")).substr(0, 700), "x.xls");
   EXPECT_FALSE(cut.has_value());
 }
@@ -263,4 +273,202 @@ TEST(Spreadsheet, SharedStringTable) {
     ASSERT_FALSE(b.has_value()) << bad;
     EXPECT_NE(b.error().find("共享字符串表已损坏"), std::string::npos) << b.error();
   }
+}
+
+TEST(Spreadsheet, SharedStringsAreHeldOnceAndTextIsCapped) {
+  const std::string sst = "<sst><si><t>同一条评价</t></si></sst>";
+  auto r = read_workbook_bytes(
+      workbook_with_sheet(R"(<worksheet><sheetData><row r="1"><c r="A1" t="s"><v>0</v></c><c r="B1" t="s"><v>0</v></c>)"
+                          R"(</row><row r="2"><c r="C2" t="s"><v>0</v></c></row></sheetData></worksheet>)",
+                          true, sst),
+      "a.xlsx");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  const SheetGrid& g = (*r)[0];
+  EXPECT_EQ(at(g, 0, 0).text, "同一条评价");
+  EXPECT_EQ(&at(g, 0, 0).text.str(), &at(g, 0, 1).text.str());
+  EXPECT_EQ(&at(g, 0, 0).text.str(), &at(g, 1, 2).text.str());
+  EXPECT_TRUE(at(g, 1, 0).text.empty());
+
+  // 65 cells showing one 1 MiB string are 65 MiB of cell text: refused,
+  // though the file holds the string once.
+  const std::string big = "<sst><si><t>" + std::string(1 << 20, 'a') + "</t></si></sst>";
+  std::string sheet = "<worksheet><sheetData>";
+  for (int row = 1; row <= 65; ++row) sheet += "<row><c t=\"s\"><v>0</v></c></row>";
+  sheet += "</sheetData></worksheet>";
+  auto fan = read_workbook_bytes(workbook_with_sheet(sheet, true, big), "a.xlsx");
+  ASSERT_FALSE(fan.has_value());
+  EXPECT_NE(fan.error().find("表格里的文字太多，拒绝读取"), std::string::npos) << fan.error();
+  sheet = "<worksheet><sheetData>";
+  for (int row = 1; row <= 60; ++row) sheet += "<row><c t=\"s\"><v>0</v></c></row>";
+  sheet += "</sheetData></worksheet>";
+  EXPECT_TRUE(read_workbook_bytes(workbook_with_sheet(sheet, true, big), "a.xlsx").has_value());
+}
+
+TEST(Spreadsheet, CellsCountFromColumnA) {
+  // One cell in the last column reads; 3,000 of them would be 49 million
+  // cells once lined up from column A.
+  auto one = read_workbook_bytes(
+      workbook_with_sheet(R"(<worksheet><sheetData><row r="7"><c r="XFD7"><v>1</v></c></row></sheetData></worksheet>)"),
+      "a.xlsx");
+  ASSERT_TRUE(one.has_value()) << one.error();
+  EXPECT_EQ((*one)[0].first_col, 16383u);
+  EXPECT_EQ((*one)[0].first_row, 6u);
+  ASSERT_EQ((*one)[0].rows.size(), 1u);
+  EXPECT_EQ((*one)[0].rows[0].size(), 1u);
+
+  auto padded = read_workbook_file(std::string(VELMORA_FIXTURES) + "/hostile/padding.xlsx");
+  ASSERT_FALSE(padded.has_value());
+  EXPECT_NE(padded.error().find("单元格太多"), std::string::npos) << padded.error();
+
+  // FreeXL refuses this hand-made file in some runs; when it reads it, the
+  // text cap answers.
+  auto xls = read_workbook_file(std::string(VELMORA_FIXTURES) + "/hostile/fanout.xls");
+  ASSERT_FALSE(xls.has_value());
+  EXPECT_TRUE(xls.error().find("表格里的文字太多，拒绝读取") != std::string::npos ||
+              xls.error() == "文件不是有效的 xls 表格，或已损坏")
+      << xls.error();
+}
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kUnderAsan = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kUnderAsan = true;
+#else
+constexpr bool kUnderAsan = false;
+#endif
+#else
+constexpr bool kUnderAsan = false;
+#endif
+
+struct CappedAnswer {
+  bool exited = false;
+  int exit_code = -1;
+  std::string out;
+};
+
+// Runs `velmora call <command> <args>` in a child whose address space is
+// capped at 512 MiB (left uncapped under AddressSanitizer, whose shadow
+// memory alone is larger).
+CappedAnswer call_capped(const std::string& command, const std::string& args, const std::filesystem::path& home) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  pid_t child = fork();
+  if (child == 0) {
+    if (!kUnderAsan) {
+      rlimit cap{512ull << 20, 512ull << 20};
+      (void)setrlimit(RLIMIT_AS, &cap);
+    }
+    dup2(fds[1], 1);
+    close(fds[0]);
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 2);
+    setenv("XDG_DATA_HOME", home.c_str(), 1);
+    execl(VELMORA_BINARY, VELMORA_BINARY, "call", command.c_str(), args.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  CappedAnswer a;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) a.out.append(buf, static_cast<std::size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  a.exited = WIFEXITED(status);
+  a.exit_code = a.exited ? WEXITSTATUS(status) : -1;
+  return a;
+}
+
+}  // namespace
+
+TEST(Spreadsheet, HostileWorkbooksAnswerWithinAFixedAddressSpace) {
+  struct Case {
+    const char* file;
+    const char* want;
+  } cases[] = {
+      {"padding.xlsx", "单元格太多"},
+      {"fanout.xlsx", "表格里的文字太多"},
+      {"fanout.xls", "表格里的文字太多"},
+  };
+  // FreeXL refuses the hand-made .xls in some runs: that answer is clear too.
+  const std::string xls_refused = "文件不是有效的 xls 表格，或已损坏";
+  velmora::testing::TempDir home;
+  for (const auto& c : cases) {
+    const std::string path = std::string(VELMORA_FIXTURES) + "/hostile/" + c.file;
+    const std::string quoted = "\"" + path + "\"";
+    for (const std::string& call : {std::string("import_excel"), std::string("import_knowledge_file")}) {
+      const std::string args = "{\"path\":" + quoted + ",\"category\":\"门店\"}";
+      auto a = call_capped(call, args, home.path());
+      ASSERT_TRUE(a.exited) << c.file << " " << call;
+      const bool refused = std::string_view(c.file).ends_with(".xls") && a.out.find(xls_refused) != std::string::npos;
+      EXPECT_TRUE(a.out.find(c.want) != std::string::npos || refused) << c.file << " " << call << ": " << a.out;
+    }
+  }
+}
+
+TEST(Spreadsheet, XlsChildRunsWithoutNewPrivilegesUnderAFilter) {
+  // The child blocks opening a FIFO (its input) after it has confined
+  // itself: its status shows the filter, then it answers for the bytes.
+  velmora::testing::TempDir dir;
+  const std::string fifo = (dir.path() / "in.xls").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    execl(VELMORA_BINARY, VELMORA_BINARY, "--velmora-read-xls", fifo.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  std::string status;
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream f("/proc/" + std::to_string(child) + "/status");
+    status.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    const bool confined = status.find("NoNewPrivs:\t1") != std::string::npos &&
+                          (kUnderAsan || status.find("Seccomp:\t2") != std::string::npos);
+    if (confined && status.find("State:\tS") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_NE(status.find("NoNewPrivs:\t1"), std::string::npos) << status;
+  if (!kUnderAsan) {
+    EXPECT_NE(status.find("Seccomp:\t2"), std::string::npos) << status;
+  }
+  {
+    std::ofstream w(fifo, std::ios::binary);
+    w << "not a workbook";
+  }
+  std::string form;
+  char buf[4096];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) form.append(buf, static_cast<std::size_t>(n));
+  close(out[0]);
+  int st = 0;
+  waitpid(child, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  auto answer = parse_xls_child_output(form);
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error(), "文件不是有效的 xls 表格，或已损坏");
+}
+
+TEST(Spreadsheet, KnowledgeTextOfAWorkbookIsBounded) {
+  // 40 cells showing one 1 MiB string pass the reader's caps, but as
+  // knowledge text they are more than a document may give.
+  const std::string big = "<sst><si><t>" + std::string(1 << 20, 'a') + "</t></si></sst>";
+  std::string sheet = "<worksheet><sheetData>";
+  for (int row = 1; row <= 40; ++row) sheet += "<row><c t=\"s\"><v>0</v></c></row>";
+  sheet += "</sheetData></worksheet>";
+  velmora::testing::TempDir dir;
+  const std::string path = (dir.path() / "菜单.xlsx").string();
+  {
+    std::ofstream f(path, std::ios::binary);
+    f << workbook_with_sheet(sheet, true, big);
+  }
+  auto text = extract_file_text(path);
+  ASSERT_FALSE(text.has_value());
+  EXPECT_EQ(text.error().message, "读取工作表 S 失败：表格里的文字超过 32 MB，太多了，请拆成小一些的表格再导入");
 }

@@ -16,6 +16,7 @@
 #include "services/profit_dishes.h"
 #include "util/calendar.h"
 #include "util/json.h"
+#include "util/number_text.h"
 #include "util/text.h"
 
 namespace velmora {
@@ -274,15 +275,7 @@ std::optional<OrderItem> item_of_piece(const std::vector<char32_t>& p) {
   return OrderItem{std::move(name), qty, 0};
 }
 
-std::string shortest_number(double v) {
-  char buf[64];
-  std::to_chars_result r;
-  if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 1e21)
-    r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  else
-    r = std::to_chars(buf, buf + sizeof buf, v);
-  return std::string(buf, r.ptr);
-}
+std::string shortest_number(double v) { return shortest_decimal(v); }
 
 std::string two(int v) {
   std::string s = std::to_string(v);

@@ -16,6 +16,7 @@
 
 #include "services/knowledge.h"
 #include "services/spreadsheet.h"
+#include "util/number_text.h"
 #include "util/text.h"
 #include "util/zip.h"
 
@@ -118,12 +119,7 @@ std::string strip_tags(std::string_view text) {
 
 // Integer and whole float cells print as digits; other floats in their
 // shortest round-trip positional form.
-std::string render_number(double v) {
-  char buf[400];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  if (r.ec != std::errc()) return {};
-  return std::string(buf, r.ptr);
-}
+std::string render_number(double v) { return shortest_decimal(v); }
 
 std::string render_cell(const Cell& cell) {
   switch (cell.kind) {
@@ -154,6 +150,13 @@ Result<std::string> workbook_text(std::string_view bytes, std::string_view path)
         line += render_cell(row[c]);
       }
       if (is_blank(line)) continue;
+      // The text of a workbook is bounded like that of a Word document: a
+      // few cells showing one long shared string must not become an
+      // unbounded number of passages.
+      if (out.size() + line.size() + 2 > kMaxDocxXmlBytes) {
+        return fail(AppError::unknown("读取工作表 " + sheet.name + " 失败：表格里的文字超过 " +
+                                      mib_text(kMaxDocxXmlBytes) + "，太多了，请拆成小一些的表格再导入"));
+      }
       out += line;
       out += '\n';
     }

@@ -20,6 +20,7 @@
 
 #include "util/calendar.h"
 #include "util/json.h"
+#include "util/number_text.h"
 #include "util/text.h"
 #include "util/time.h"
 #include "util/uuid.h"
@@ -63,12 +64,7 @@ const std::vector<ColumnAliases>& column_aliases() {
   return table;
 }
 
-std::string shortest_fixed(double v) {
-  char buf[512];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  if (ec != std::errc()) return std::string();
-  return std::string(buf, end);
-}
+std::string shortest_fixed(double v) { return shortest_decimal(v); }
 
 std::int64_t saturating_i64(double v) {
   if (std::isnan(v)) return 0;
@@ -256,7 +252,7 @@ Result<std::vector<ImportGrid>> read_workbook(const std::string& path) {
         if (date) grid.dates.emplace_back(static_cast<std::uint32_t>(grid.cell_end.size()), *date);
         const bool fits = c.kind == Cell::Kind::String ? push_cell(grid, c.text) : push_cell(grid, cell_to_text(c));
         if (!fits) return fail(workbook_text_too_large());
-        std::string().swap(c.text);
+        c.text = CellText();
       }
       grid.row_end.push_back(static_cast<std::uint32_t>(grid.cell_end.size()));
       std::vector<Cell>().swap(grid_row);

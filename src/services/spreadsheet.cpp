@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <freexl.h>
 #include <poll.h>
+#include <seccomp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,9 +18,13 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <unordered_map>
 
 #include "util/calendar.h"
@@ -264,22 +270,35 @@ Styles read_styles(const std::string* text) {
 
 // ---- the scanner of sheets and shared strings ----
 
-// A cell as scanned, before the grid is laid out: its text stays in the
-// shared-string table (or the sheet's own text list) until it is placed, so
-// each text is copied once, into its final cell.
+// The texts of a workbook, each held once: the shared-string table first,
+// then the texts that cells hold on their own (inline, formula, error and
+// ISO texts). Cells refer to them by index until the grid is laid out, and
+// then share them.
+using TextTable = std::vector<std::shared_ptr<const std::string>>;
+
+// A cell as scanned, before the grid is laid out.
 struct SparseCell {
   std::uint32_t row = 0;
   std::uint32_t col = 0;
   Cell::Kind kind = Cell::Kind::Empty;
-  bool shared = false;          // the text is shared[text], else SheetCells::texts[text]
-  std::uint32_t text = UINT32_MAX;  // no text
+  std::uint32_t text = UINT32_MAX;  // index in the workbook's TextTable; UINT32_MAX: no text
   double number = 0;
 };
 
 struct SheetCells {
   std::vector<SparseCell> cells;
-  std::vector<std::string> texts;  // inline, formula, error and ISO texts
 };
+
+const std::string kTooManyCells = "工作表太大（单元格太多），拒绝读取";
+const std::string kTooMuchText = "表格里的文字太多，拒绝读取";
+
+// Charges one cell's text to what the workbook may still show; false when
+// it is over.
+bool charge_text(std::uint64_t& text_left, std::size_t size) {
+  if (size > text_left) return false;
+  text_left -= size;
+  return true;
+}
 
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -621,9 +640,9 @@ class SharedStringReader : XmlScanner {
  public:
   using XmlScanner::XmlScanner;
 
-  std::expected<std::vector<std::string>, std::string> run() {
+  std::expected<TextTable, std::string> run() {
     const std::string corrupt = "共享字符串表已损坏";
-    std::vector<std::string> out;
+    TextTable out;
     std::string_view root;
     bool closed = false;
     Tag t;
@@ -655,7 +674,7 @@ class SharedStringReader : XmlScanner {
         if (auto r = read_string_item("si", s); !r) return std::unexpected(corrupt);
       }
       decode_ooxml_escapes(s);
-      out.push_back(std::move(s));
+      out.push_back(std::make_shared<const std::string>(std::move(s)));
     }
     // No root element, or one cut short.
     if (!closed) return std::unexpected(corrupt);
@@ -663,8 +682,8 @@ class SharedStringReader : XmlScanner {
   }
 };
 
-std::expected<std::vector<std::string>, std::string> read_shared_strings(const std::string* text) {
-  if (!text) return std::vector<std::string>{};
+std::expected<TextTable, std::string> read_shared_strings(const std::string* text) {
+  if (!text) return TextTable{};
   return SharedStringReader(*text).run();
 }
 
@@ -672,9 +691,18 @@ std::expected<std::vector<std::string>, std::string> read_shared_strings(const s
 // <sheetData>, <row r>, <c r t s>, <v>, <is> with its <t>/<r>/<rPh>, <f>.
 class SheetScanner : XmlScanner {
  public:
-  SheetScanner(std::string_view xml, const std::vector<std::string>& shared, const Styles& styles, bool date1904,
-               std::uint64_t cell_budget)
-      : XmlScanner(xml), shared_(shared), styles_(styles), date1904_(date1904), budget_(cell_budget) {}
+  // `texts` starts with the shared-string table (`shared_count` items); the
+  // cells' own texts are added to it. `text_left` is what the workbook's
+  // cells may still show.
+  SheetScanner(std::string_view xml, TextTable& texts, std::size_t shared_count, const Styles& styles, bool date1904,
+               std::uint64_t cell_budget, std::uint64_t& text_left)
+      : XmlScanner(xml),
+        texts_(texts),
+        shared_count_(shared_count),
+        styles_(styles),
+        date1904_(date1904),
+        budget_(cell_budget),
+        text_left_(text_left) {}
 
   std::expected<SheetCells, std::string> run() {
     // A cell takes at least about 30 bytes of XML; reserving from the
@@ -730,6 +758,8 @@ class SheetScanner : XmlScanner {
         if (!read) return std::unexpected(std::move(read.error()));
         if (cell.kind != Cell::Kind::Empty) {
           if (cells_.size() >= budget_) return std::unexpected(std::string("单元格太多，拒绝读取"));
+          if (cell.text != UINT32_MAX && !charge_text(text_left_, texts_[cell.text]->size()))
+            return std::unexpected(kTooMuchText);
           cell.row = crow;
           cell.col = ccol;
           cells_.push_back(cell);
@@ -740,7 +770,7 @@ class SheetScanner : XmlScanner {
     // A sheet cut short between two rows would otherwise read as a shorter
     // sheet: its data must be closed.
     if (in_sheet_data || (!saw_sheet_data && !cells_.empty())) return std::unexpected(incomplete());
-    return SheetCells{std::move(cells_), std::move(texts_)};
+    return SheetCells{std::move(cells_)};
   }
 
  private:
@@ -787,11 +817,10 @@ class SheetScanner : XmlScanner {
     if (!has_v) return {};  // a styled cell without a value
     if (type == "s") {
       auto index = parse_number(value_);
-      if (!index || *index < 0 || *index >= static_cast<double>(shared_.size()) || *index != std::floor(*index)) {
+      if (!index || *index < 0 || *index >= static_cast<double>(shared_count_) || *index != std::floor(*index)) {
         return std::unexpected(std::string("共享字符串编号不对：") + value_.substr(0, 20));
       }
       cell.kind = Cell::Kind::String;
-      cell.shared = true;
       cell.text = static_cast<std::uint32_t>(*index);
       return {};
     }
@@ -850,17 +879,17 @@ class SheetScanner : XmlScanner {
   }
 
   void own_text(SparseCell& cell, std::string_view text) {
-    cell.shared = false;
     cell.text = static_cast<std::uint32_t>(texts_.size());
-    texts_.emplace_back(text);
+    texts_.push_back(std::make_shared<const std::string>(text));
   }
 
-  const std::vector<std::string>& shared_;
+  TextTable& texts_;
+  std::size_t shared_count_;
   const Styles& styles_;
   bool date1904_;
   std::uint64_t budget_;
+  std::uint64_t& text_left_;
   std::vector<SparseCell> cells_;
-  std::vector<std::string> texts_;
   std::string value_;
   std::string inline_;
 };
@@ -868,7 +897,11 @@ class SheetScanner : XmlScanner {
 // The rectangle that a sheet's cells span.
 struct Extent {
   std::uint32_t r0 = UINT32_MAX, c0 = UINT32_MAX, r1 = 0, c1 = 0;
-  std::uint64_t area() const { return r0 > r1 ? 0 : static_cast<std::uint64_t>(r1 - r0 + 1) * (c1 - c0 + 1); }
+  // What the sheet costs against kMaxWorkbookCells: its rows, each from
+  // column A to the last used column.
+  std::uint64_t charged_cells() const {
+    return r0 > r1 ? 0 : static_cast<std::uint64_t>(r1 - r0 + 1) * (static_cast<std::uint64_t>(c1) + 1);
+  }
 };
 
 Extent extent_of(const std::vector<SparseCell>& cells) {
@@ -883,11 +916,9 @@ Extent extent_of(const std::vector<SparseCell>& cells) {
 }
 
 // Lays sparse cells out on their extent; later duplicates of a position
-// win, as in the writers that produce them. `uses` counts the cells still
-// to be laid out that hold each shared string: the last one takes the
-// string itself, the others a copy.
-SheetGrid lay_out(std::string name, SheetCells& sheet, const Extent& e, std::vector<std::string>& shared,
-                  std::vector<std::uint32_t>& uses) {
+// win, as in the writers that produce them. Cells share their texts with
+// the table.
+SheetGrid lay_out(std::string name, const SheetCells& sheet, const Extent& e, const TextTable& texts) {
   SheetGrid grid;
   grid.name = std::move(name);
   if (sheet.cells.empty()) return grid;
@@ -899,28 +930,17 @@ SheetGrid lay_out(std::string name, SheetCells& sheet, const Extent& e, std::vec
     Cell& cell = grid.rows[c.row - e.r0][c.col - e.c0];
     cell.kind = c.kind;
     cell.number = c.number;
-    if (c.text == UINT32_MAX) {
-      cell.text.clear();
-    } else if (!c.shared) {
-      cell.text = std::move(sheet.texts[c.text]);
-    } else if (--uses[c.text] == 0) {
-      cell.text = std::move(shared[c.text]);
-    } else {
-      cell.text = shared[c.text];
-    }
+    cell.text = c.text == UINT32_MAX ? CellText() : CellText(texts[c.text]);
   }
   return grid;
 }
 
-// Lays out a sheet that uses no shared strings, charging its extent to the
-// cell budget first.
-SheetResult to_grid(std::string name, SheetCells& sheet, std::uint64_t& cells_left) {
+// Lays out a sheet, charging its extent to the cell budget first.
+SheetResult to_grid(std::string name, const SheetCells& sheet, const TextTable& texts, std::uint64_t& cells_left) {
   const Extent e = extent_of(sheet.cells);
-  if (e.area() > cells_left) return std::unexpected(std::string("工作表太大（单元格太多），拒绝读取"));
-  cells_left -= e.area();
-  std::vector<std::string> no_shared;
-  std::vector<std::uint32_t> no_uses;
-  return lay_out(std::move(name), sheet, e, no_shared, no_uses);
+  if (e.charged_cells() > cells_left) return std::unexpected(kTooManyCells);
+  cells_left -= e.charged_cells();
+  return lay_out(std::move(name), sheet, e, texts);
 }
 
 SheetsResult read_xlsx(std::string_view bytes) {
@@ -956,14 +976,17 @@ SheetsResult read_xlsx(std::string_view bytes) {
   }
   auto shared = read_shared_strings(pkg.find(shared_part));
   if (!shared) return std::unexpected(std::move(shared.error()));
+  TextTable texts = std::move(*shared);
+  const std::size_t shared_count = texts.size();
   Styles styles = read_styles(pkg.find(styles_part));
 
   // Every sheet is scanned (and its extent charged to the cell budget)
-  // before any is laid out, so that the last cell to use a shared string
-  // can take it rather than copy it.
+  // before any is laid out, so that the unpacked XML is gone before the
+  // grids take their memory.
   std::vector<NamedSheet> out;
-  std::vector<std::optional<std::pair<SheetCells, Extent>>> scanned;
+  std::vector<std::optional<SheetCells>> scanned;
   std::uint64_t cells_left = kMaxWorkbookCells;
+  std::uint64_t text_left = kMaxWorkbookTextBytes;
   pugi::xml_node sheets = child_local(wb_root, "sheets");
   for (pugi::xml_node s = sheets.first_child(); s; s = s.next_sibling()) {
     if (s.type() != pugi::node_element || local_name(s.name()) != "sheet") continue;
@@ -978,16 +1001,16 @@ SheetsResult read_xlsx(std::string_view bytes) {
     } else if (const std::string* xml = pkg.find(rel->second.target); xml == nullptr) {
       named.grid = std::unexpected(std::string("找不到工作表的内容"));
     } else {
-      SheetScanner scanner(*xml, *shared, styles, date1904, cells_left);
+      SheetScanner scanner(*xml, texts, shared_count, styles, date1904, cells_left, text_left);
       auto cells = scanner.run();
       if (!cells) {
         named.grid = std::unexpected(std::move(cells.error()));
-      } else if (Extent e = extent_of(cells->cells); e.area() > cells_left) {
-        named.grid = std::unexpected(std::string("工作表太大（单元格太多），拒绝读取"));
+      } else if (Extent e = extent_of(cells->cells); e.charged_cells() > cells_left) {
+        named.grid = std::unexpected(kTooManyCells);
       } else {
-        cells_left -= e.area();
+        cells_left -= e.charged_cells();
         scanned.resize(out.size() + 1);
-        scanned.back().emplace(std::move(*cells), e);
+        scanned.back().emplace(std::move(*cells));
       }
     }
     out.push_back(std::move(named));
@@ -995,16 +1018,9 @@ SheetsResult read_xlsx(std::string_view bytes) {
   // The unpacked XML is no longer needed: its memory goes back to the
   // allocator before the grids take theirs.
   pkg.release();
-  std::vector<std::uint32_t> uses(shared->size());
-  for (const auto& sheet : scanned) {
-    if (!sheet) continue;
-    for (const auto& c : sheet->first.cells) {
-      if (c.shared) ++uses[c.text];
-    }
-  }
   for (std::size_t i = 0; i < scanned.size(); ++i) {
     if (!scanned[i]) continue;
-    out[i].grid = lay_out(out[i].name, scanned[i]->first, scanned[i]->second, *shared, uses);
+    out[i].grid = lay_out(out[i].name, *scanned[i], extent_of(scanned[i]->cells), texts);
     scanned[i].reset();
   }
   return out;
@@ -1015,15 +1031,23 @@ SheetsResult read_xlsx(std::string_view bytes) {
 // FreeXL overruns buffers on some malformed files, so it never runs in this
 // process: the child (this same program, called with a hidden argument)
 // reads a private temporary copy of the file and writes its cells to a pipe
-// in the form below, under a time and memory limit; the parent checks that
-// form strictly and builds the grids.
+// in the form below, under a time and memory limit, no new privileges and a
+// system-call filter that leaves it reading files and writing its pipe; the
+// parent checks that form strictly, reads no more of it than the file can
+// account for, and builds the grids.
 //
 // Form: "VXLS1" then u32 sheet count; per sheet u32 name length, the name,
 // u8 status (0 read, 1 failed); a failed sheet: u32 length and its error
-// text; a read sheet: cell records (u32 row, u32 column, u8 kind, then f64
-// for Int/Float/Bool/DateTime or u32 length and bytes for texts), ended by
-// row 0xFFFFFFFF. A whole-file failure is "VXLSE" and u32 length and text.
-// Integers are in the machine's own byte order: both ends are one program.
+// text; a read sheet: records, each starting with a u32:
+//   - a row: a cell (u32 column, u8 kind, then f64 for Int/Float/DateTime
+//     or, for a text, the u32 number of a text defined before);
+//   - 0xFFFFFFFE: the next text of the workbook (u32 length and bytes),
+//     numbered from 0 (each distinct text is sent once);
+//   - 0xFFFFFFFD: the sheet failed after all, u32 length and its error text,
+//     which ends the sheet;
+//   - 0xFFFFFFFF: the end of the sheet.
+// A whole-file failure is "VXLSE" and u32 length and text. Integers are in
+// the machine's own byte order: both ends are one program.
 
 #if defined(__SANITIZE_ADDRESS__)
 #define VELMORA_UNDER_ASAN 1
@@ -1038,8 +1062,18 @@ SheetsResult read_xlsx(std::string_view bytes) {
 
 constexpr std::string_view kXlsArg = "--velmora-read-xls";
 constexpr std::uint32_t kEndOfSheet = 0xFFFFFFFFu;
-constexpr std::size_t kMaxChildOutput = 768ull << 20;
+constexpr std::uint32_t kNewText = 0xFFFFFFFEu;
+constexpr std::uint32_t kSheetFailed = 0xFFFFFFFDu;
 constexpr int kChildSeconds = 30;
+
+// What the parent reads of the child's form at most. A cell record takes at
+// most 17 bytes, and each distinct text is sent once, at most twice its
+// size in the file once made UTF-8 (Latin-1 letters stored in one byte
+// each) plus its header: anything beyond that is not the file's content.
+std::uint64_t max_child_output(std::size_t file_size) {
+  return std::min<std::uint64_t>(kMaxWorkbookCells * 17 + 4 * static_cast<std::uint64_t>(file_size) + (1u << 20),
+                                 768ull << 20);
+}
 
 std::mutex g_helper_mutex;
 
@@ -1118,6 +1152,45 @@ class ChildWriter {
   std::string buf_;
 };
 
+// Leaves the child what reading its input and writing its pipe need: no
+// new privileges, and a filter that kills it on any other system call.
+// Files may still be opened, read-only (the input, and the character-set
+// tables the BIFF library loads for old code pages); nothing can be
+// written but standard output and error, and nothing started or connected.
+// Under AddressSanitizer, whose runtime makes calls of its own, the filter
+// is left out (the other limits stay).
+bool confine_xls_child() {
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+#if VELMORA_UNDER_ASAN
+  return true;
+#else
+  scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_KILL_PROCESS);
+  if (ctx == nullptr) return false;
+  bool ok = true;
+  auto allow = [&](int call, std::initializer_list<scmp_arg_cmp> args = {}) {
+    if (seccomp_rule_add_array(ctx, SCMP_ACT_ALLOW, call, static_cast<unsigned>(args.size()), std::data(args)) != 0)
+      ok = false;
+  };
+  for (int call : {SCMP_SYS(read), SCMP_SYS(pread64), SCMP_SYS(readv), SCMP_SYS(lseek), SCMP_SYS(close),
+                   SCMP_SYS(fstat), SCMP_SYS(newfstatat), SCMP_SYS(statx), SCMP_SYS(brk), SCMP_SYS(mmap),
+                   SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(mprotect), SCMP_SYS(madvise), SCMP_SYS(futex),
+                   SCMP_SYS(getrandom), SCMP_SYS(rt_sigreturn), SCMP_SYS(exit), SCMP_SYS(exit_group)}) {
+    allow(call);
+  }
+  for (scmp_datum_t fd : {1, 2}) {
+    allow(SCMP_SYS(write), {SCMP_A0(SCMP_CMP_EQ, fd)});
+    allow(SCMP_SYS(writev), {SCMP_A0(SCMP_CMP_EQ, fd)});
+  }
+  // Opening for reading only: no write access, no creating or truncating.
+  const scmp_datum_t writes = O_ACCMODE | O_CREAT | O_TRUNC | O_APPEND | O_TMPFILE;
+  allow(SCMP_SYS(openat), {SCMP_A2(SCMP_CMP_MASKED_EQ, writes, O_RDONLY)});
+  allow(SCMP_SYS(open), {SCMP_A1(SCMP_CMP_MASKED_EQ, writes, O_RDONLY)});
+  ok = ok && seccomp_load(ctx) == 0;
+  seccomp_release(ctx);
+  return ok;
+#endif
+}
+
 int run_xls_child(const char* path) {
   ::signal(SIGPIPE, SIG_DFL);
   rlimit cpu{kChildSeconds, kChildSeconds};
@@ -1128,6 +1201,9 @@ int run_xls_child(const char* path) {
   rlimit mem{2ull << 30, 2ull << 30};
   (void)setrlimit(RLIMIT_AS, &mem);
 #endif
+  // The library parses the file as it opens it: the filter is in place
+  // before, and opening read-only is what it leaves for the input.
+  if (!confine_xls_child()) return 4;
   ChildWriter out;
   auto whole_failure = [&](std::string_view why) {
     out.raw("VXLSE");
@@ -1153,6 +1229,17 @@ int run_xls_child(const char* path) {
   out.raw("VXLS1");
   out.u32(sheets);
   std::uint64_t cells_left = kMaxWorkbookCells;
+  std::uint64_t text_left = kMaxWorkbookTextBytes;
+  // Every distinct text goes down the pipe once; cells name it by number.
+  std::unordered_map<std::string, std::uint32_t> text_ids;
+  auto text_id = [&](std::string_view t) {
+    auto [it, added] = text_ids.try_emplace(std::string(t), static_cast<std::uint32_t>(text_ids.size()));
+    if (added) {
+      out.u32(kNewText);
+      out.text(t);
+    }
+    return it->second;
+  };
   for (unsigned int i = 0; i < sheets && i <= 0xFFFF; ++i) {
     const char* name = nullptr;
     if (freexl_get_worksheet_name(handle, static_cast<unsigned short>(i), &name) != FREEXL_OK || name == nullptr) {
@@ -1169,12 +1256,13 @@ int run_xls_child(const char* path) {
     }
     if (static_cast<std::uint64_t>(rows) * cols > cells_left) {
       out.u8(1);
-      out.text("工作表太大（单元格太多），拒绝读取");
+      out.text(kTooManyCells);
       cells_left = 0;
       continue;
     }
     out.u8(0);
-    for (unsigned int r = 0; r < rows; ++r) {
+    bool failed = false;
+    for (unsigned int r = 0; r < rows && !failed; ++r) {
       for (unsigned short c = 0; c < cols; ++c) {
         FreeXL_CellValue v;
         if (freexl_get_cell_value(handle, r, c, &v) != FREEXL_OK) continue;
@@ -1182,6 +1270,17 @@ int run_xls_child(const char* path) {
           out.u32(r);
           out.u32(c);
           out.u8(static_cast<std::uint8_t>(k));
+        };
+        auto text_cell = [&](std::string_view t) {
+          if (!charge_text(text_left, t.size())) {
+            out.u32(kSheetFailed);
+            out.text(kTooMuchText);
+            failed = true;
+            return;
+          }
+          const std::uint32_t id = text_id(t);
+          head(Cell::Kind::String);
+          out.u32(id);
         };
         switch (v.type) {
           case FREEXL_CELL_INT:
@@ -1193,10 +1292,7 @@ int run_xls_child(const char* path) {
             out.f64(v.value.double_value);
             break;
           case FREEXL_CELL_TEXT:
-          case FREEXL_CELL_SST_TEXT:
-            head(Cell::Kind::String);
-            out.text(v.value.text_value ? v.value.text_value : "");
-            break;
+          case FREEXL_CELL_SST_TEXT: text_cell(v.value.text_value ? v.value.text_value : ""); break;
           case FREEXL_CELL_DATE:
           case FREEXL_CELL_DATETIME:
           case FREEXL_CELL_TIME: {
@@ -1205,8 +1301,7 @@ int run_xls_child(const char* path) {
               head(Cell::Kind::DateTime);
               out.f64(*serial);
             } else {
-              head(Cell::Kind::String);
-              out.text(t);
+              text_cell(t);
             }
             break;
           }
@@ -1216,10 +1311,11 @@ int run_xls_child(const char* path) {
           freexl_close(handle);
           return 3;
         }
+        if (failed) break;
       }
     }
     cells_left -= static_cast<std::uint64_t>(rows) * cols;
-    out.u32(kEndOfSheet);
+    if (!failed) out.u32(kEndOfSheet);
   }
   freexl_close(handle);
   return out.flush() ? 0 : 3;
@@ -1270,12 +1366,11 @@ SheetsResult parse_child_form(std::string_view form) {
   }
   std::uint32_t count = 0;
   if (!in.literal("VXLS1") || !in.u32(count) || count > 0xFFFF) return std::unexpected(broken);
-  // Every sheet is scanned (and its extent charged to the cell budget)
-  // before any is laid out, so that the last cell to use a shared string
-  // can take it rather than copy it.
+  // The child is checked, not trusted: the same caps hold here.
   std::vector<NamedSheet> out;
-  std::vector<std::optional<std::pair<SheetCells, Extent>>> scanned;
+  TextTable texts;
   std::uint64_t cells_left = kMaxWorkbookCells;
+  std::uint64_t text_left = kMaxWorkbookTextBytes;
   for (std::uint32_t i = 0; i < count; ++i) {
     NamedSheet sheet;
     std::uint8_t status = 0;
@@ -1289,13 +1384,24 @@ SheetsResult parse_child_form(std::string_view form) {
     }
     SheetCells read;
     std::vector<SparseCell>& cells = read.cells;
+    std::optional<std::string> failed;
     for (;;) {
       std::uint32_t row = 0, col = 0;
       if (!in.u32(row)) return std::unexpected(broken);
       if (row == kEndOfSheet) break;
+      if (row == kSheetFailed) {
+        if (!in.text(failed.emplace())) return std::unexpected(broken);
+        break;
+      }
+      if (row == kNewText) {
+        std::string t;
+        if (!in.text(t) || texts.size() >= UINT32_MAX - 1) return std::unexpected(broken);
+        texts.push_back(std::make_shared<const std::string>(std::move(t)));
+        continue;
+      }
       std::uint8_t kind = 0;
       if (!in.u32(col) || !in.u8(kind) || row > 1048575 || col > 16383) return std::unexpected(broken);
-      if (cells.size() >= cells_left) return std::unexpected(std::string("工作表太大（单元格太多），拒绝读取"));
+      if (cells.size() >= cells_left) return std::unexpected(kTooManyCells);
       SparseCell cell;
       cell.row = row;
       cell.col = col;
@@ -1308,14 +1414,18 @@ SheetsResult parse_child_form(std::string_view form) {
           break;
         case Cell::Kind::String:
           cell.kind = Cell::Kind::String;
-          cell.text = static_cast<std::uint32_t>(read.texts.size());
-          if (!in.text(read.texts.emplace_back())) return std::unexpected(broken);
+          if (!in.u32(cell.text) || cell.text >= texts.size()) return std::unexpected(broken);
+          if (!charge_text(text_left, texts[cell.text]->size())) return std::unexpected(kTooMuchText);
           break;
         default: return std::unexpected(broken);
       }
       cells.push_back(cell);
     }
-    sheet.grid = to_grid(sheet.name, read, cells_left);
+    if (failed) {
+      sheet.grid = std::unexpected(std::move(*failed));
+    } else {
+      sheet.grid = to_grid(sheet.name, read, texts, cells_left);
+    }
     out.push_back(std::move(sheet));
   }
   if (!in.done()) return std::unexpected(broken);
@@ -1380,6 +1490,7 @@ SheetsResult read_xls_in_child(std::string_view bytes) {
     return std::unexpected(std::string("无法启动 xls 读取程序"));
   }
   std::string form;
+  const std::uint64_t output_cap = max_child_output(bytes.size());
   bool too_much = false;
   bool timed_out = false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kChildSeconds + 5);
@@ -1400,7 +1511,7 @@ SheetsResult read_xls_in_child(std::string_view bytes) {
     ssize_t n = ::read(fds[0], buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    if (form.size() + static_cast<std::size_t>(n) > kMaxChildOutput) {
+    if (form.size() + static_cast<std::size_t>(n) > output_cap) {
       too_much = true;
       break;
     }
@@ -1412,7 +1523,7 @@ SheetsResult read_xls_in_child(std::string_view bytes) {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (timed_out) return std::unexpected(std::string("读取 xls 文件超时"));
-  if (too_much) return std::unexpected(std::string("工作表太大（单元格太多），拒绝读取"));
+  if (too_much) return std::unexpected(kTooManyCells);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     return std::unexpected(std::string("文件不是有效的 xls 表格，或已损坏"));
   return parse_child_form(form);
@@ -1423,6 +1534,23 @@ bool has_format_extension(std::string_view name) {
 }
 
 }  // namespace
+
+CellText::CellText(std::string text) {
+  if (!text.empty()) text_ = std::make_shared<const std::string>(std::move(text));
+}
+
+CellText::CellText(const char* text) : CellText(std::string(text ? text : "")) {}
+
+const std::string& CellText::str() const {
+  static const std::string empty;
+  return text_ ? *text_ : empty;
+}
+
+std::ostream& operator<<(std::ostream& out, const CellText& t) { return out << t.str(); }
+
+std::expected<std::vector<NamedSheet>, std::string> parse_xls_child_output(std::string_view form) {
+  return parse_child_form(form);
+}
 
 std::expected<std::vector<NamedSheet>, std::string> read_workbook_sheets(std::string_view bytes,
                                                                          std::string_view name_for_format) {

@@ -4,8 +4,11 @@
 // Java exporters of the delivery platforms), not only what Python's modules
 // write. Callers render cells as their own rules say; CSV is not read here.
 //
-// Bounds: the archive through ZipLimits, and the cell count of a workbook is
-// capped; a workbook over them is refused, never allocated.
+// Bounds: the archive through ZipLimits; the cells of a workbook, counted
+// from column A, and the text its cells show, counted once per cell, are
+// capped. A workbook over them is refused, never allocated. A text is held
+// once however many cells show it (the shared-string table), so the memory
+// of a read is bounded by what the file holds, not by what it claims.
 //
 // Thread-safe: no shared state.
 #pragma once
@@ -13,11 +16,34 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <iosfwd>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace velmora {
+
+// The text of a cell. Cells that show the same shared string hold the same
+// text: copying a cell copies a pointer, never the characters.
+class CellText {
+ public:
+  CellText() = default;
+  CellText(std::string text);  // NOLINT(google-explicit-constructor)
+  CellText(const char* text);  // NOLINT(google-explicit-constructor)
+  explicit CellText(std::shared_ptr<const std::string> text) : text_(std::move(text)) {}
+
+  const std::string& str() const;
+  operator const std::string&() const { return str(); }  // NOLINT(google-explicit-constructor)
+  operator std::string_view() const { return str(); }    // NOLINT(google-explicit-constructor)
+  bool empty() const { return str().empty(); }
+  std::size_t size() const { return str().size(); }
+  friend bool operator==(const CellText& a, std::string_view b) { return std::string_view(a.str()) == b; }
+  friend std::ostream& operator<<(std::ostream& out, const CellText& t);
+
+ private:
+  std::shared_ptr<const std::string> text_;  // null: the empty text
+};
 
 // One cell as the workbook stores it.
 struct Cell {
@@ -34,7 +60,7 @@ struct Cell {
   };
   Kind kind = Kind::Empty;
   double number = 0;
-  std::string text;
+  CellText text;
 };
 
 // One sheet's used range: rows[r][c] is the cell at (first_row + r,
@@ -78,14 +104,26 @@ struct NamedSheet {
 [[nodiscard]] std::expected<std::vector<NamedSheet>, std::string> read_workbook_sheets(
     std::string_view bytes, std::string_view name_for_format);
 
-// The cap on the cells of one workbook (the used range of every sheet,
-// summed); a workbook over it is refused before its grid is allocated.
+// The cap on the cells of one workbook: every row of a sheet's used range
+// counted from column A to its last used column (callers that line rows up
+// by column letter pad them so), summed over the sheets. A workbook over it
+// is refused before its grid is allocated.
 inline constexpr std::uint64_t kMaxWorkbookCells = 5'000'000;
+
+// The cap on the text a workbook's cells show, each cell counted with its
+// whole text (a shared string once for every cell that shows it): callers
+// that turn cells into texts of their own build at most this much.
+inline constexpr std::uint64_t kMaxWorkbookTextBytes = 64ull << 20;
 
 // .xls files are read in a child process (the BIFF library is not trusted
 // with hostile input): this is the program started for it, by default the
 // running executable. Tests point it at the `velmora` binary.
 void set_xls_helper_executable(std::filesystem::path path);
+
+// The parent's check of what the .xls child wrote: the sheets it describes,
+// or an error for a form that is damaged or over the caps. Exposed for the
+// fuzzer; callers read workbooks with the functions above.
+[[nodiscard]] std::expected<std::vector<NamedSheet>, std::string> parse_xls_child_output(std::string_view form);
 
 // The child's side: when argv is the hidden xls-reader call, reads the file
 // it names, writes the grid to standard output and returns the exit status;
