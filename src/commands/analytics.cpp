@@ -46,6 +46,13 @@ std::string_view column_view(const Statement& row, int i) {
   return std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(row.raw(), i)));
 }
 
+// Returns the text of a TEXT value without copying it; valid until the next
+// step. For values taken with sqlite3_column_value under the DbState lock.
+std::string_view value_text(sqlite3_value* v) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+  return std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_value_bytes(v)));
+}
+
 // Returns (x ÷ n) × 100, or 0 when n is 0.
 double percent(std::int64_t x, std::int64_t n) {
   return n > 0 ? static_cast<double>(x) / static_cast<double>(n) * 100.0 : 0.0;
@@ -116,6 +123,7 @@ class IdSlots {
   std::uint32_t find(std::string_view id) const { return table_.empty() ? kNone : table_[probe(id, hash(id))].slot; }
 
   std::uint32_t size() const { return static_cast<std::uint32_t>(starts_.size() - 1); }
+  bool empty() const { return size() == 0; }
 
  private:
   struct Entry {
@@ -171,11 +179,13 @@ Result<NegativeDimensions> load_negative_dimensions(Database& db) {
   ASSIGN_OR_RETURN(auto stmt, db.prepare(kNegativeDimensionsSql));
   RETURN_IF_ERROR(stmt.for_each_row([&out](Statement& row) {
     // A review id that is not text equals no review id.
-    if (row.column_type(0) != SQLITE_TEXT) return;
-    const std::uint32_t review = out.reviews.add(column_view(row, 0));
+    sqlite3_value* review_id = sqlite3_column_value(row.raw(), 0);
+    if (sqlite3_value_type(review_id) != SQLITE_TEXT) return;
+    const std::uint32_t review = out.reviews.add(value_text(review_id));
     std::uint32_t dim = NegativeDimensions::kUnreadable;
-    if (row.column_type(1) == SQLITE_TEXT) {
-      const std::string_view name = column_view(row, 1);
+    sqlite3_value* dim_value = sqlite3_column_value(row.raw(), 1);
+    if (sqlite3_value_type(dim_value) == SQLITE_TEXT) {
+      const std::string_view name = value_text(dim_value);
       auto known = std::find(out.names.begin(), out.names.end(), name);
       if (known == out.names.end()) known = out.names.insert(out.names.end(), std::string(name));
       dim = static_cast<std::uint32_t>(known - out.names.begin());
@@ -285,22 +295,27 @@ std::optional<ReviewTally> tally_reviews_plain(Database& db, const NegativeDimen
   ReviewTally t;
   t.slot_in_period.assign(negative.reviews.size(), false);
   sqlite3_stmt* raw = stmt->raw();
-  // main_type IS '好' / '差': the same text, byte for byte.
-  auto main_type_is = [raw](std::string_view want) {
-    return sqlite3_column_type(raw, 1) == SQLITE_TEXT &&
-           static_cast<std::size_t>(sqlite3_column_bytes(raw, 1)) == want.size() &&
-           std::memcmp(sqlite3_column_text(raw, 1), want.data(), want.size()) == 0;
-  };
+  // Each column is taken once as a value and read through sqlite3_value_*,
+  // which take no connection mutex (the column functions take it on every
+  // call). Such reads are not thread-safe in SQLite's terms; the DbState
+  // lock the caller holds is the only way to the connection.
+  auto column = [raw](int i) { return sqlite3_column_value(raw, i); };
   for (;;) {
     auto more = stmt->step();
     if (!more) return std::nullopt;
     if (!*more) break;
-    if (sqlite3_column_type(raw, 0) != SQLITE_INTEGER) return std::nullopt;
-    const std::int64_t created = sqlite3_column_int64(raw, 0);
-    const int replied_type = sqlite3_column_type(raw, 3);
+    sqlite3_value* created_value = column(0);
+    if (sqlite3_value_type(created_value) != SQLITE_INTEGER) return std::nullopt;
+    const std::int64_t created = sqlite3_value_int64(created_value);
+    sqlite3_value* replied_value = column(3);
+    const int replied_type = sqlite3_value_type(replied_value);
     if (replied_type != SQLITE_NULL && replied_type != SQLITE_INTEGER) return std::nullopt;
-    const bool is_good = main_type_is("好");
-    const bool replied = sqlite3_column_type(raw, 2) != SQLITE_NULL && replied_type != SQLITE_NULL;
+    // main_type IS '好' / '差': the same text, byte for byte.
+    sqlite3_value* main_type = column(1);
+    const std::string_view type_text = sqlite3_value_type(main_type) == SQLITE_TEXT ? value_text(main_type)
+                                                                                    : std::string_view();
+    const bool is_good = type_text == "好";
+    const bool replied = sqlite3_value_type(column(2)) != SQLITE_NULL && replied_type != SQLITE_NULL;
     if (created >= p.prev_start && created <= p.prev_end) {
       ++t.prev_total;
       t.prev_good += is_good;
@@ -309,15 +324,16 @@ std::optional<ReviewTally> tally_reviews_plain(Database& db, const NegativeDimen
     if (created < p.cur_start || created > p.cur_end) continue;
     ++t.total;
     t.good += is_good;
-    t.bad += main_type_is("差");
+    t.bad += type_text == "差";
     t.replied += replied;
-    const int stars_type = sqlite3_column_type(raw, 4);
+    sqlite3_value* stars = column(4);
+    const int stars_type = sqlite3_value_type(stars);
     if (stars_type == SQLITE_INTEGER || stars_type == SQLITE_FLOAT)
-      t.add_stars(sqlite3_column_double(raw, 4));
+      t.add_stars(sqlite3_value_double(stars));
     else if (stars_type != SQLITE_NULL)
       return std::nullopt;
     if (replied_type == SQLITE_INTEGER) {
-      const std::int64_t replied_at = sqlite3_column_int64(raw, 3);
+      const std::int64_t replied_at = sqlite3_value_int64(replied_value);
       std::int64_t seconds = 0;
       if (replied_at > created) {
         if (__builtin_sub_overflow(replied_at, created, &seconds)) return std::nullopt;
@@ -325,9 +341,16 @@ std::optional<ReviewTally> tally_reviews_plain(Database& db, const NegativeDimen
         t.minutes_sum += static_cast<double>(seconds) / 60.0;
       }
     }
-    if (sqlite3_column_type(raw, 5) != SQLITE_TEXT) return std::nullopt;
-    t.add_platform(column_view(*stmt, 5), is_good);
-    t.mark_review(negative, *stmt, 6);
+    sqlite3_value* platform = column(5);
+    if (sqlite3_value_type(platform) != SQLITE_TEXT) return std::nullopt;
+    t.add_platform(value_text(platform), is_good);
+    if (!t.slot_in_period.empty()) {
+      sqlite3_value* id = column(6);
+      if (sqlite3_value_type(id) == SQLITE_TEXT) {
+        const std::uint32_t slot = negative.reviews.find(value_text(id));
+        if (slot != IdSlots::kNone) t.slot_in_period[slot] = true;
+      }
+    }
   }
   return t;
 }
@@ -552,8 +575,9 @@ Result<std::vector<WordCount>> word_freq(DbState& state, std::int64_t range_days
                          : db->prepare("SELECT review_id, 1 FROM review_dimensions WHERE polarity = ?1"));
     if (!polarity.empty()) dims.bind(1, polarity);
     RETURN_IF_ERROR(dims.for_each_row([&](Statement& row) {
-      if (row.column_type(0) != SQLITE_TEXT) return;  // equals no review id
-      const std::uint32_t slot = reviews.add(column_view(row, 0));
+      sqlite3_value* review_id = sqlite3_column_value(row.raw(), 0);
+      if (sqlite3_value_type(review_id) != SQLITE_TEXT) return;  // equals no review id
+      const std::uint32_t slot = reviews.add(value_text(review_id));
       if (slot == rows_of.size()) rows_of.push_back(0);
       rows_of[slot] += sqlite3_column_int64(row.raw(), 1);
     }));
@@ -561,16 +585,22 @@ Result<std::vector<WordCount>> word_freq(DbState& state, std::int64_t range_days
   ASSIGN_OR_RETURN(auto stmt, db->prepare("SELECT id, raw_text FROM reviews WHERE created_at >= ?1"));
   stmt.bind(1, since);
   TermCounts counts;
+  // The columns are read as values, without the connection mutex of the
+  // column functions; the DbState lock held here is the only way in.
   RETURN_IF_ERROR(stmt.for_each_row([&](Statement& row) -> Result<void> {
     std::int64_t weight = 0;
-    if (row.column_type(0) == SQLITE_TEXT) {
-      const std::uint32_t slot = reviews.find(column_view(row, 0));
-      if (slot != IdSlots::kNone) weight = rows_of[slot];
+    if (!reviews.empty()) {
+      sqlite3_value* id = sqlite3_column_value(row.raw(), 0);
+      if (sqlite3_value_type(id) == SQLITE_TEXT) {
+        const std::uint32_t slot = reviews.find(value_text(id));
+        if (slot != IdSlots::kNone) weight = rows_of[slot];
+      }
     }
     if (polarity.empty() && weight == 0) weight = 1;
     if (weight == 0) return {};
-    if (row.column_type(1) != SQLITE_TEXT) return fail(row.text(1).error());
-    count_terms(column_view(row, 1), weight, counts);
+    sqlite3_value* text = sqlite3_column_value(row.raw(), 1);
+    if (sqlite3_value_type(text) != SQLITE_TEXT) return fail(row.text(1).error());
+    count_terms(value_text(text), weight, counts);
     return {};
   }));
   std::vector<std::pair<TermKey, std::int64_t>> kept;
