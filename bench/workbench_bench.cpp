@@ -10,8 +10,11 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -162,12 +165,90 @@ void BM_WordFreq(benchmark::State& st) {
   }
 }
 
+// word_freq and a dashboard-column scan in turn, as DashboardPerScan.
+void BM_WordFreqPerScan(benchmark::State& st) {
+  auto& b = db_of(static_cast<int>(st.range(0)));
+  double scan_s = 0, words_s = 0;
+  for (auto _ : st) {
+    auto t0 = std::chrono::steady_clock::now();
+    scan_once(b.state(), kDashboardColumnsScan);
+    auto t1 = std::chrono::steady_clock::now();
+    auto r = word_freq(b.state(), 365, "");
+    auto t2 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(r);
+    scan_s += std::chrono::duration<double>(t1 - t0).count();
+    words_s += std::chrono::duration<double>(t2 - t1).count();
+  }
+  st.counters["scan_ms"] = scan_s * 1000 / static_cast<double>(st.iterations());
+  st.counters["word_freq_ms"] = words_s * 1000 / static_cast<double>(st.iterations());
+  st.counters["word_freq_per_scan"] = words_s / scan_s;
+}
+
+// The list_reviews command's answer text.
+std::size_t list_once(DbState& state) {
+  auto json = list_reviews_json(state, std::nullopt);
+  if (!json) throw std::runtime_error(json.error().message);
+  return json->size();
+}
+
 void BM_ListReviews(benchmark::State& st) {
   auto& b = db_of(static_cast<int>(st.range(0)));
+  // The answer must be the records' text, byte for byte.
+  auto records = list_reviews(b.state(), std::nullopt);
+  auto json = list_reviews_json(b.state(), std::nullopt);
+  if (!records || !json || *json != review_list_json(*records)) throw std::runtime_error("list answers differ");
+  for (auto _ : st) benchmark::DoNotOptimize(list_once(b.state()));
+}
+
+// A scan of the nineteen record columns and a list_reviews call in turn.
+void BM_ListReviewsPerScan(benchmark::State& st) {
+  auto& b = db_of(static_cast<int>(st.range(0)));
+  const std::string scan_sql = std::string(kReviewSelectList) + " FROM reviews";
+  double scan_s = 0, list_s = 0;
   for (auto _ : st) {
-    Answer a = respond_with_review_list(list_reviews(b.state(), std::nullopt));
-    benchmark::DoNotOptimize(a.json.size());
+    auto t0 = std::chrono::steady_clock::now();
+    scan_once(b.state(), scan_sql);
+    auto t1 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(list_once(b.state()));
+    auto t2 = std::chrono::steady_clock::now();
+    scan_s += std::chrono::duration<double>(t1 - t0).count();
+    list_s += std::chrono::duration<double>(t2 - t1).count();
   }
+  st.counters["scan_ms"] = scan_s * 1000 / static_cast<double>(st.iterations());
+  st.counters["list_ms"] = list_s * 1000 / static_cast<double>(st.iterations());
+  st.counters["list_per_scan"] = list_s / scan_s;
+}
+
+// Returns a "VmRSS:" or "VmHWM:" figure of this process in KiB.
+long status_kb(const char* field) {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  long kb = -1;
+  const std::size_t n = std::strlen(field);
+  while (std::fgets(line, sizeof line, f))
+    if (std::strncmp(line, field, n) == 0) kb = std::atol(line + n);
+  std::fclose(f);
+  return kb;
+}
+
+// The memory one list_reviews call adds at its peak (resident set, the peak
+// reset just before the call) beside the size of its answer.
+void BM_ListReviewsPeakMemory(benchmark::State& st) {
+  auto& b = db_of(static_cast<int>(st.range(0)));
+  double peak_kb = 0, answer_kb = 0;
+  for (auto _ : st) {
+    std::FILE* clear = std::fopen("/proc/self/clear_refs", "w");
+    if (!clear || std::fputs("5", clear) < 0) throw std::runtime_error("cannot reset the peak resident set");
+    std::fclose(clear);
+    const long before = status_kb("VmRSS:");
+    const std::size_t answer = list_once(b.state());
+    peak_kb = std::max(peak_kb, static_cast<double>(status_kb("VmHWM:") - before));
+    answer_kb = static_cast<double>(answer) / 1024;
+  }
+  st.counters["peak_mb"] = peak_kb / 1024;
+  st.counters["answer_mb"] = answer_kb / 1024;
+  st.counters["peak_per_answer"] = peak_kb / answer_kb;
 }
 
 #define VELMORA_BENCH_SIZES(fn) \
@@ -177,8 +258,11 @@ VELMORA_BENCH_SIZES(BM_ScanDashboardColumns);
 VELMORA_BENCH_SIZES(BM_Dashboard);
 VELMORA_BENCH_SIZES(BM_DashboardPerScan);
 VELMORA_BENCH_SIZES(BM_WordFreq);
+VELMORA_BENCH_SIZES(BM_WordFreqPerScan);
 VELMORA_BENCH_SIZES(BM_ScanRecordColumns);
 VELMORA_BENCH_SIZES(BM_ListReviews);
+VELMORA_BENCH_SIZES(BM_ListReviewsPerScan);
+BENCHMARK(BM_ListReviewsPeakMemory)->Arg(10'000)->Arg(100'000)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace velmora

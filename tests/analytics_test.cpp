@@ -220,6 +220,52 @@ TEST_F(Analytics, DashboardMatchesPerFigureStatementsOnGeneratedReviews) {
   }
 }
 
+// Rows as the application writes them are summed up in code; a window with
+// any other stored value is left to SQLite's expressions. Both must give the
+// figures of the per-figure statements.
+TEST_F(Analytics, DashboardOfOrdinaryAndOddRowsMatchesTheStatements) {
+  std::mt19937 rng(3);
+  auto pick = [&rng](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const char* types[] = {"好", "中", "差"};
+  const char* platforms[] = {"美团", "淘宝闪购", "其他"};
+  auto& st = app.state();
+  exec_sql(st, "BEGIN");
+  for (int i = 0; i < 200; ++i) {
+    const std::int64_t created = kNow - pick(4 * kDay);
+    ReviewRow r{.id = "g" + std::to_string(i), .created_at = created};
+    r.main_type = pick(6) == 0 ? std::nullopt : std::optional<std::string>(types[pick(3)]);
+    if (pick(4) != 0) r.stars = 1.0 + 0.5 * pick(9);
+    r.platform = platforms[pick(3)];
+    if (pick(3) != 0) r.reply_text = "谢谢";
+    if (pick(3) != 0) r.replied_at = created + pick(7200) - 600;
+    insert_review(st, r);
+    if (pick(2) == 0) insert_dimension(st, r.id, "口味", "负");
+  }
+  exec_sql(st, "COMMIT");
+  auto expect_statements_figures = [&](std::int64_t start, std::int64_t end, const std::string& label) {
+    EXPECT_EQ(range(start, end),
+              dashboard_stats_json(dashboard_by_definition(st, start, end, start - (end - start), start)))
+        << label;
+  };
+  expect_statements_figures(kNow - 2 * kDay, kNow, "ordinary rows");
+  const std::string now = std::to_string(kNow);
+  const std::string odd_rows[] = {
+      "('odd', 'x', '好', '美团', " + now + " - 0.5, NULL, NULL, 3)",
+      "('odd', 'x', '差', '其他', " + now + " - 1, 'later', 'r', NULL)",
+      "('odd', 'x', '好', '美团', " + now + " - 1, " + now + " - 0.25, 'r', 5)",
+      // replied_at - created_at does not fit in 64 bits: SQLite goes on in floating point.
+      "('odd', 'x', '好', '美团', -100, 9223372036854775807, 'r', 1)",
+  };
+  for (const std::string& values : odd_rows) {
+    exec_sql(st, "INSERT INTO reviews (id, raw_text, main_type, platform, created_at, replied_at, reply_text, stars) "
+                 "VALUES " +
+                     values);
+    expect_statements_figures(kNow - 2 * kDay, kNow, values);
+    expect_statements_figures(-1000, 0, values);
+    exec_sql(st, "DELETE FROM reviews WHERE id = 'odd'");
+  }
+}
+
 TEST_F(Analytics, DashboardRangeSpanLimits) {
   const std::int64_t s = 1'600'000'000;
   insert_review(app.state(), {.id = "at-start", .main_type = "好", .stars = 4, .created_at = s});

@@ -795,6 +795,24 @@ TEST(Migrations, SmallerOldLayouts) {
             1);
 }
 
+// The clean-ups run at every start; on a large table a scan of it would make
+// every start slower, so each must read only its partial index.
+TEST(Migrations, StatusCleanupsReadOnlyTheirPartialIndex) {
+  TestApp t;
+  auto db = t.state().lock();
+  const std::pair<std::string_view, std::string> cases[] = {
+      {kReviewStatusCleanupSql, "SCAN reviews USING INDEX idx_reviews_status_unknown"},
+      {kTodoStatusCleanupSql, "SCAN internal_todo USING INDEX idx_internal_todo_status_unknown"},
+  };
+  for (const auto& [sql, expected] : cases) {
+    auto plan = db->prepare("EXPLAIN QUERY PLAN " + std::string(sql));
+    ASSERT_TRUE(plan) << sql;
+    std::vector<std::string> details;
+    while (*plan->step()) details.push_back(*plan->text(3));
+    EXPECT_EQ(details, std::vector<std::string>{expected}) << sql;
+  }
+}
+
 TEST(Statement, ReadColumnsTakesEachInTurn) {
   auto db = Database::open(":memory:");
   ASSERT_TRUE(db);

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/workbench.h"
 #include "db/settings.h"
 #include "support/review_rows.h"
 #include "support/test_env.h"
@@ -103,6 +104,71 @@ TEST_F(Workbench, UnreadableRowFailsTheWholeList) {
     EXPECT_NE(err["message"].get<std::string>().find("Invalid column type"), std::string::npos) << a.json;
     EXPECT_EQ(err["retryable"], false);
   }
+}
+
+// The list written straight from the rows must be the text the records
+// give, byte for byte: every column kind set and NULL, escapes, bytes that
+// are not UTF-8, numbers of every form, and rows of equal created_at (kept
+// in the order the sorting statement gives them).
+TEST_F(Workbench, ListTextEqualsTheRecordsWritten) {
+  const char* columns =
+      "INSERT INTO reviews (id, batch_id, source_image, customer_name, stars, main_type, sub_type, confidence, "
+      "raw_text, reply_text, platform, status, is_pending, first_generated_at, handled_at, model_used, tokens_used, "
+      "created_at, updated_at) VALUES ";
+  exec_sql(app.state(),
+           std::string(columns) +
+               "('a', 'b1', 'img.png', '小\"王\"', 4, '差', '口味/包装', 0.1, "
+               "'q\"b\\s/ \n\t\r' || char(1) || char(31) || char(127) || '😀é好', '谢谢！', '美团', '已处理', 1, "
+               "-5, 9223372036854775807, 'p-1', -9223372036854775808, 50, 7),"
+               "('b', NULL, NULL, NULL, NULL, NULL, NULL, NULL, '', NULL, NULL, '待处理', 0, NULL, NULL, NULL, 0, "
+               "50, NULL),"
+               "('c', '', '', CAST(x'ff41c3' AS TEXT), 1.5, '好', '', 1e21, CAST(x'e5a5bd00e5' AS TEXT), '', "
+               "'其他', '已忽略', 0, 0, 0, '', 3, 50, 0),"
+               "('d', NULL, NULL, NULL, 5, '中', NULL, 1e-7, 'x', NULL, '京东外卖', '已处理', 0, NULL, NULL, NULL, "
+               "0, -3, NULL),"
+               "('e', NULL, NULL, NULL, 2, NULL, NULL, -0.0, 'y', NULL, NULL, '待处理', 0, NULL, NULL, NULL, 0, "
+               "9000000000, NULL),"
+               "('f', NULL, NULL, NULL, 3, NULL, NULL, 1e999, 'z', NULL, NULL, '已处理', 0, NULL, NULL, NULL, 0, "
+               "50, NULL)");
+  for (std::optional<std::string> filter : {std::optional<std::string>(), std::optional<std::string>("已处理"),
+                                            std::optional<std::string>("待处理"), std::optional<std::string>("无")}) {
+    auto records = list_reviews(app.state(), filter);
+    ASSERT_TRUE(records);
+    auto json = list_reviews_json(app.state(), filter);
+    ASSERT_TRUE(json);
+    EXPECT_EQ(*json, review_list_json(*records)) << filter.value_or("(none)");
+  }
+  EXPECT_EQ(ids_of(app.call("list_reviews")), (Ids{"e", "a", "b", "c", "f", "d"}));
+  // The escapes themselves, as the record writer gives them.
+  const std::string all = app.call("list_reviews").json;
+  EXPECT_NE(all.find(R"("raw_text":"q\"b\\s/ \n\t\r\u0001\u001f)"
+                     "\x7f"
+                     R"(😀é好")"),
+            std::string::npos)
+      << all;
+  EXPECT_NE(all.find("\"customer_name\":\"\xEF\xBF\xBD"
+                     "A\xEF\xBF\xBD\""),
+            std::string::npos);
+  EXPECT_NE(all.find(R"("stars":4.0,)"), std::string::npos);
+  EXPECT_NE(all.find(R"("confidence":null,"raw_text":"z")"), std::string::npos);
+}
+
+// With several unreadable rows the error is that of the first row in the
+// listed order (newest first), whatever order the rows are stored in.
+TEST_F(Workbench, ListErrorNamesTheFirstUnreadableRowListed) {
+  insert_review(app.state(), {.id = "older", .created_at = 1});
+  insert_review(app.state(), {.id = "newer", .created_at = 2});
+  exec_sql(app.state(), "UPDATE reviews SET status = NULL WHERE id = 'older';"
+                        "UPDATE reviews SET raw_text = x'00' WHERE id = 'newer'");
+  Answer a = app.call("list_reviews");
+  EXPECT_FALSE(a.ok);
+  EXPECT_NE(a.json.find("Invalid column type Blob at index: 8, name: raw_text"), std::string::npos) << a.json;
+  // A created_at that is not an integer fails the list as well.
+  exec_sql(app.state(),
+           "DELETE FROM reviews WHERE id = 'newer'; UPDATE reviews SET status = '待处理', created_at = 1.5");
+  a = app.call("list_reviews");
+  EXPECT_FALSE(a.ok);
+  EXPECT_NE(a.json.find("name: created_at"), std::string::npos) << a.json;
 }
 
 TEST_F(Workbench, StatusChangesStampHandledAndFirstReply) {

@@ -3,9 +3,10 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
-#include <unordered_map>
 
 #include <sqlite3.h>
 
@@ -43,6 +44,13 @@ Result<Statement> first_row(Database& db, std::string_view sql, const Binds&... 
 std::string_view column_view(const Statement& row, int i) {
   auto p = reinterpret_cast<const char*>(sqlite3_column_text(row.raw(), i));
   return std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(row.raw(), i)));
+}
+
+// Returns the text of a TEXT value without copying it; valid until the next
+// step. For values taken with sqlite3_column_value under the DbState lock.
+std::string_view value_text(sqlite3_value* v) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+  return std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_value_bytes(v)));
 }
 
 // Returns (x ÷ n) × 100, or 0 when n is 0.
@@ -115,6 +123,7 @@ class IdSlots {
   std::uint32_t find(std::string_view id) const { return table_.empty() ? kNone : table_[probe(id, hash(id))].slot; }
 
   std::uint32_t size() const { return static_cast<std::uint32_t>(starts_.size() - 1); }
+  bool empty() const { return size() == 0; }
 
  private:
   struct Entry {
@@ -170,11 +179,13 @@ Result<NegativeDimensions> load_negative_dimensions(Database& db) {
   ASSIGN_OR_RETURN(auto stmt, db.prepare(kNegativeDimensionsSql));
   RETURN_IF_ERROR(stmt.for_each_row([&out](Statement& row) {
     // A review id that is not text equals no review id.
-    if (row.column_type(0) != SQLITE_TEXT) return;
-    const std::uint32_t review = out.reviews.add(column_view(row, 0));
+    sqlite3_value* review_id = sqlite3_column_value(row.raw(), 0);
+    if (sqlite3_value_type(review_id) != SQLITE_TEXT) return;
+    const std::uint32_t review = out.reviews.add(value_text(review_id));
     std::uint32_t dim = NegativeDimensions::kUnreadable;
-    if (row.column_type(1) == SQLITE_TEXT) {
-      const std::string_view name = column_view(row, 1);
+    sqlite3_value* dim_value = sqlite3_column_value(row.raw(), 1);
+    if (sqlite3_value_type(dim_value) == SQLITE_TEXT) {
+      const std::string_view name = value_text(dim_value);
       auto known = std::find(out.names.begin(), out.names.end(), name);
       if (known == out.names.end()) known = out.names.insert(out.names.end(), std::string(name));
       dim = static_cast<std::uint32_t>(known - out.names.begin());
@@ -192,86 +203,197 @@ struct PlatformTally {
   std::int64_t good = 0;
 };
 
-}  // namespace
+// The bounds of both periods, both ends included.
+struct Periods {
+  std::int64_t cur_start, cur_end, prev_start, prev_end;
+};
 
-Result<DashboardStats> compute_dashboard_stats(Database& db, std::int64_t cur_start, std::int64_t cur_end,
-                                               std::int64_t prev_start, std::int64_t prev_end) {
-  ASSIGN_OR_RETURN(auto negative, load_negative_dimensions(db));
-  ASSIGN_OR_RETURN(auto stmt, db.prepare(kDashboardRowsSql));
-  // Every review of either period, and perhaps some between them.
-  stmt.bind(1, cur_start).bind(2, cur_end).bind(3, prev_start).bind(4, prev_end);
-  stmt.bind(5, std::min(cur_start, prev_start)).bind(6, std::max(cur_end, prev_end));
-
+// What the pass over `reviews` sums up.
+struct ReviewTally {
   std::int64_t total = 0, good = 0, bad = 0, replied = 0;
   std::int64_t prev_total = 0, prev_good = 0, prev_replied = 0;
   std::int64_t stars_n = 0, minutes_n = 0;
   double stars_sum = 0, minutes_sum = 0;  // summed in row order, as AVG does
   std::array<std::int64_t, 5> star_dist{};
   std::vector<PlatformTally> platforms;
-  std::vector<bool> slot_in_period(negative.reviews.size(), false);
-  sqlite3_stmt* raw = stmt.raw();
-  RETURN_IF_ERROR(stmt.for_each_row([&](Statement& row) -> Result<void> {
-    const std::int64_t f = sqlite3_column_int64(raw, 0);
-    const bool is_good = (f & kGood) != 0;
-    if (f & kInPrevious) {
-      ++prev_total;
-      prev_good += is_good;
-      prev_replied += (f & kReplied) != 0;
-    }
-    if (!(f & kInCurrent)) return {};
-    ++total;
-    good += is_good;
-    bad += (f & kBad) != 0;
-    replied += (f & kReplied) != 0;
-    if (f & kHasStars) {
-      const double stars = sqlite3_column_double(raw, 1);
-      ++stars_n;
-      stars_sum += stars;
-      const std::int64_t star = sqlite_round_to_integer(stars);
-      if (star >= 1 && star <= 5) ++star_dist[static_cast<std::size_t>(star - 1)];
-    }
-    if (row.column_type(2) != SQLITE_NULL) {  // replied after creation
-      ++minutes_n;
-      minutes_sum += sqlite3_column_double(raw, 2);
-    }
-    if (row.column_type(3) != SQLITE_TEXT) return fail(row.text(3).error());
-    const std::string_view platform = column_view(row, 3);
+  std::vector<bool> slot_in_period;  // per review slot of the negative dimension rows
+
+  void add_stars(double stars) {
+    ++stars_n;
+    stars_sum += stars;
+    const std::int64_t star = sqlite_round_to_integer(stars);
+    if (star >= 1 && star <= 5) ++star_dist[static_cast<std::size_t>(star - 1)];
+  }
+
+  void add_platform(std::string_view platform, bool is_good) {
     auto tally = std::find_if(platforms.begin(), platforms.end(),
                               [platform](const PlatformTally& t) { return t.platform == platform; });
     if (tally == platforms.end()) tally = platforms.insert(platforms.end(), PlatformTally{std::string(platform)});
     ++tally->total;
     tally->good += is_good;
-    if (!slot_in_period.empty() && row.column_type(4) == SQLITE_TEXT) {
-      const std::uint32_t slot = negative.reviews.find(column_view(row, 4));
-      if (slot != IdSlots::kNone) slot_in_period[slot] = true;
+  }
+
+  void mark_review(const NegativeDimensions& negative, const Statement& row, int id_column) {
+    if (slot_in_period.empty() || row.column_type(id_column) != SQLITE_TEXT) return;
+    const std::uint32_t slot = negative.reviews.find(column_view(row, id_column));
+    if (slot != IdSlots::kNone) slot_in_period[slot] = true;
+  }
+};
+
+// The reviews of either period, and perhaps some between them.
+void bind_review_window(Statement& stmt, const Periods& p, int first) {
+  stmt.bind(first, std::min(p.cur_start, p.prev_start)).bind(first + 1, std::max(p.cur_end, p.prev_end));
+}
+
+// The tally with every per-row fact worked out by SQLite: exact for any
+// stored value, and the one that reports an unreadable platform.
+Result<ReviewTally> tally_reviews_in_sql(Database& db, const NegativeDimensions& negative, const Periods& p) {
+  ASSIGN_OR_RETURN(auto stmt, db.prepare(kDashboardRowsSql));
+  stmt.bind(1, p.cur_start).bind(2, p.cur_end).bind(3, p.prev_start).bind(4, p.prev_end);
+  bind_review_window(stmt, p, 5);
+  ReviewTally t;
+  t.slot_in_period.assign(negative.reviews.size(), false);
+  sqlite3_stmt* raw = stmt.raw();
+  RETURN_IF_ERROR(stmt.for_each_row([&](Statement& row) -> Result<void> {
+    const std::int64_t f = sqlite3_column_int64(raw, 0);
+    const bool is_good = (f & kGood) != 0;
+    if (f & kInPrevious) {
+      ++t.prev_total;
+      t.prev_good += is_good;
+      t.prev_replied += (f & kReplied) != 0;
     }
+    if (!(f & kInCurrent)) return {};
+    ++t.total;
+    t.good += is_good;
+    t.bad += (f & kBad) != 0;
+    t.replied += (f & kReplied) != 0;
+    if (f & kHasStars) t.add_stars(sqlite3_column_double(raw, 1));
+    if (row.column_type(2) != SQLITE_NULL) {  // replied after creation
+      ++t.minutes_n;
+      t.minutes_sum += sqlite3_column_double(raw, 2);
+    }
+    if (row.column_type(3) != SQLITE_TEXT) return fail(row.text(3).error());
+    t.add_platform(column_view(row, 3), is_good);
+    t.mark_review(negative, row, 4);
     return {};
   }));
+  return t;
+}
+
+// The same rows in the same order, with the facts worked out here from the
+// stored values, for rows as the application writes them: an integer
+// created_at and replied_at, a numeric or missing stars, a text platform.
+// None at the first other row (or any failure), so that the caller runs
+// tally_reviews_in_sql instead; SQLite's expressions on such values
+// (comparisons across storage classes, integer overflow, text read as a
+// number) are left to SQLite.
+std::optional<ReviewTally> tally_reviews_plain(Database& db, const NegativeDimensions& negative, const Periods& p) {
+  auto stmt = db.prepare("SELECT created_at, main_type, reply_text, replied_at, stars, platform, id FROM reviews "
+                         "WHERE created_at >= ?1 AND created_at <= ?2");
+  if (!stmt) return std::nullopt;
+  bind_review_window(*stmt, p, 1);
+  ReviewTally t;
+  t.slot_in_period.assign(negative.reviews.size(), false);
+  sqlite3_stmt* raw = stmt->raw();
+  // Each column is taken once as a value and read through sqlite3_value_*,
+  // which take no connection mutex (the column functions take it on every
+  // call). Such reads are not thread-safe in SQLite's terms; the DbState
+  // lock the caller holds is the only way to the connection.
+  auto column = [raw](int i) { return sqlite3_column_value(raw, i); };
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return std::nullopt;
+    if (!*more) break;
+    sqlite3_value* created_value = column(0);
+    if (sqlite3_value_type(created_value) != SQLITE_INTEGER) return std::nullopt;
+    const std::int64_t created = sqlite3_value_int64(created_value);
+    sqlite3_value* replied_value = column(3);
+    const int replied_type = sqlite3_value_type(replied_value);
+    if (replied_type != SQLITE_NULL && replied_type != SQLITE_INTEGER) return std::nullopt;
+    // main_type IS '好' / '差': the same text, byte for byte.
+    sqlite3_value* main_type = column(1);
+    const std::string_view type_text = sqlite3_value_type(main_type) == SQLITE_TEXT ? value_text(main_type)
+                                                                                    : std::string_view();
+    const bool is_good = type_text == "好";
+    const bool replied = sqlite3_value_type(column(2)) != SQLITE_NULL && replied_type != SQLITE_NULL;
+    if (created >= p.prev_start && created <= p.prev_end) {
+      ++t.prev_total;
+      t.prev_good += is_good;
+      t.prev_replied += replied;
+    }
+    if (created < p.cur_start || created > p.cur_end) continue;
+    ++t.total;
+    t.good += is_good;
+    t.bad += type_text == "差";
+    t.replied += replied;
+    sqlite3_value* stars = column(4);
+    const int stars_type = sqlite3_value_type(stars);
+    if (stars_type == SQLITE_INTEGER || stars_type == SQLITE_FLOAT)
+      t.add_stars(sqlite3_value_double(stars));
+    else if (stars_type != SQLITE_NULL)
+      return std::nullopt;
+    if (replied_type == SQLITE_INTEGER) {
+      const std::int64_t replied_at = sqlite3_value_int64(replied_value);
+      std::int64_t seconds = 0;
+      if (replied_at > created) {
+        if (__builtin_sub_overflow(replied_at, created, &seconds)) return std::nullopt;
+        ++t.minutes_n;
+        t.minutes_sum += static_cast<double>(seconds) / 60.0;
+      }
+    }
+    sqlite3_value* platform = column(5);
+    if (sqlite3_value_type(platform) != SQLITE_TEXT) return std::nullopt;
+    t.add_platform(value_text(platform), is_good);
+    if (!t.slot_in_period.empty()) {
+      sqlite3_value* id = column(6);
+      if (sqlite3_value_type(id) == SQLITE_TEXT) {
+        const std::uint32_t slot = negative.reviews.find(value_text(id));
+        if (slot != IdSlots::kNone) t.slot_in_period[slot] = true;
+      }
+    }
+  }
+  return t;
+}
+
+}  // namespace
+
+Result<DashboardStats> compute_dashboard_stats(Database& db, std::int64_t cur_start, std::int64_t cur_end,
+                                               std::int64_t prev_start, std::int64_t prev_end) {
+  ASSIGN_OR_RETURN(auto negative, load_negative_dimensions(db));
+  const Periods periods{cur_start, cur_end, prev_start, prev_end};
+  std::optional<ReviewTally> plain = tally_reviews_plain(db, negative, periods);
+  ReviewTally t;
+  if (plain) {
+    t = std::move(*plain);
+  } else {
+    ASSIGN_OR_RETURN(t, tally_reviews_in_sql(db, negative, periods));
+  }
   std::vector<std::int64_t> dim_counts(negative.names.size(), 0);
   for (auto [slot, dim] : negative.rows) {
-    if (!slot_in_period[slot]) continue;
+    if (!t.slot_in_period[slot]) continue;
     if (dim == NegativeDimensions::kUnreadable) return fail(std::move(*negative.unreadable));
     ++dim_counts[dim];
   }
 
   DashboardStats s;
-  s.total = total;
-  s.good_rate = percent(good, total);
-  s.bad_rate = percent(bad, total);
-  s.avg_score = stars_n > 0 ? stars_sum / static_cast<double>(stars_n) : 0.0;
-  s.prev_good_rate = percent(prev_good, prev_total);
-  s.reply_rate = percent(replied, total);
-  s.prev_reply_rate = percent(prev_replied, prev_total);
-  s.star_dist = star_dist;
-  if (minutes_n > 0) s.avg_reply_minutes = minutes_sum / static_cast<double>(minutes_n);
+  s.total = t.total;
+  s.good_rate = percent(t.good, t.total);
+  s.bad_rate = percent(t.bad, t.total);
+  s.avg_score = t.stars_n > 0 ? t.stars_sum / static_cast<double>(t.stars_n) : 0.0;
+  s.prev_good_rate = percent(t.prev_good, t.prev_total);
+  s.reply_rate = percent(t.replied, t.total);
+  s.prev_reply_rate = percent(t.prev_replied, t.prev_total);
+  s.star_dist = t.star_dist;
+  if (t.minutes_n > 0) s.avg_reply_minutes = t.minutes_sum / static_cast<double>(t.minutes_n);
   // Most mentioned dimension first; equal counts by name.
   for (std::size_t i = 0; i < dim_counts.size(); ++i)
     if (dim_counts[i] > 0) s.bad_dimensions.push_back({negative.names[i], dim_counts[i]});
   std::sort(s.bad_dimensions.begin(), s.bad_dimensions.end(),
             [](const auto& x, const auto& y) { return x.count != y.count ? x.count > y.count : x.dim < y.dim; });
   // Platforms in the order a grouping by platform yields them.
-  std::sort(platforms.begin(), platforms.end(), [](const auto& x, const auto& y) { return x.platform < y.platform; });
-  for (auto& p : platforms) s.platform_stats.push_back({std::move(p.platform), p.total, percent(p.good, p.total)});
+  std::sort(t.platforms.begin(), t.platforms.end(),
+            [](const auto& x, const auto& y) { return x.platform < y.platform; });
+  for (auto& p : t.platforms) s.platform_stats.push_back({std::move(p.platform), p.total, percent(p.good, p.total)});
   return s;
 }
 
@@ -316,7 +438,7 @@ namespace {
 
 // True for the characters a term is made of: Unicode Alphabetic or a number
 // category (Nd, Nl, No), and the CJK ideographs U+4E00..U+9FFF always.
-bool is_term_char(char32_t c) {
+bool is_term_char_uncached(char32_t c) {
   if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
   if (c >= 0x4E00 && c <= 0x9FFF) return true;
   const auto cp = static_cast<UChar32>(c);
@@ -325,9 +447,77 @@ bool is_term_char(char32_t c) {
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
-// A term as two scalar values packed into one key (21 bits each).
+// is_term_char_uncached of every character of the Basic Multilingual Plane,
+// one bit each (8 KiB), worked out once: review texts are nearly all made of
+// these, and their punctuation would otherwise cost two ICU calls each.
+class BmpTermChars {
+ public:
+  BmpTermChars() {
+    for (char32_t c = 0; c < 0x10000; ++c)
+      if (is_term_char_uncached(c)) bits_[c >> 6] |= std::uint64_t{1} << (c & 63);
+  }
+  bool contains(char32_t c) const { return (bits_[c >> 6] >> (c & 63)) & 1; }
+
+ private:
+  std::array<std::uint64_t, 0x10000 / 64> bits_{};
+};
+
+bool is_term_char(char32_t c) {
+  static const BmpTermChars bmp;
+  return c < 0x10000 ? bmp.contains(c) : is_term_char_uncached(c);
+}
+
+// A term as two scalar values packed into one key (21 bits each). No term
+// character is U+0000, so no key is 0.
 using TermKey = std::uint64_t;
-using TermCounts = std::unordered_map<TermKey, std::int64_t>;
+
+// Counts per term: an open-addressing table of (key, count) pairs, key 0
+// marking an empty entry, at most half full. One review adds dozens of
+// terms, nearly all of them already present, so a lookup that touches one
+// cache line matters more than anything else here.
+class TermCounts {
+ public:
+  void add(TermKey key, std::int64_t weight) {
+    if ((size_ + 1) * 2 > entries_.size()) grow();
+    Entry& e = entries_[find(key)];
+    if (e.key == 0) {
+      e.key = key;
+      ++size_;
+    }
+    e.count += weight;
+  }
+
+  template <typename F>
+  void for_each(F&& f) const {
+    for (const Entry& e : entries_)
+      if (e.key != 0) f(e.key, e.count);
+  }
+
+ private:
+  struct Entry {
+    TermKey key = 0;
+    std::int64_t count = 0;
+  };
+
+  std::size_t find(TermKey key) const {
+    const std::size_t mask = entries_.size() - 1;
+    for (std::size_t i = (key * 0x9E3779B97F4A7C15ull) >> shift_;; i = (i + 1) & mask)
+      if (entries_[i].key == key || entries_[i].key == 0) return i;
+  }
+
+  void grow() {
+    std::vector<Entry> old = std::move(entries_);
+    const std::size_t capacity = old.empty() ? 4096 : old.size() * 2;
+    entries_.assign(capacity, Entry{});
+    shift_ = 64 - static_cast<unsigned>(std::countr_zero(capacity));
+    for (const Entry& e : old)
+      if (e.key != 0) entries_[find(e.key)] = e;
+  }
+
+  std::vector<Entry> entries_;  // a power of two in size
+  std::size_t size_ = 0;
+  unsigned shift_ = 64;
+};
 
 // Adds `weight` to the count of every pair of neighbouring kept characters.
 void count_terms(std::string_view text, std::int64_t weight, TermCounts& counts) {
@@ -351,7 +541,7 @@ void count_terms(std::string_view text, std::int64_t weight, TermCounts& counts)
       i += len;
     }
     if (!is_term_char(c)) continue;
-    if (have_prev) counts[(static_cast<TermKey>(prev) << 21) | c] += weight;
+    if (have_prev) counts.add((static_cast<TermKey>(prev) << 21) | c, weight);
     prev = c;
     have_prev = true;
   }
@@ -377,35 +567,46 @@ Result<std::vector<WordCount>> word_freq(DbState& state, std::int64_t range_days
   IdSlots reviews;
   std::vector<std::int64_t> rows_of;  // dimension rows per review slot
   {
-    ASSIGN_OR_RETURN(auto dims, polarity.empty()
-                                    ? db->prepare("SELECT review_id FROM review_dimensions")
-                                    : db->prepare("SELECT review_id FROM review_dimensions WHERE polarity = ?1"));
+    // Without a polarity the rows per review come from the review-id index
+    // alone, each id once; with one, from the table.
+    ASSIGN_OR_RETURN(auto dims,
+                     polarity.empty()
+                         ? db->prepare("SELECT review_id, COUNT(*) FROM review_dimensions GROUP BY review_id")
+                         : db->prepare("SELECT review_id, 1 FROM review_dimensions WHERE polarity = ?1"));
     if (!polarity.empty()) dims.bind(1, polarity);
     RETURN_IF_ERROR(dims.for_each_row([&](Statement& row) {
-      if (row.column_type(0) != SQLITE_TEXT) return;  // equals no review id
-      const std::uint32_t slot = reviews.add(column_view(row, 0));
+      sqlite3_value* review_id = sqlite3_column_value(row.raw(), 0);
+      if (sqlite3_value_type(review_id) != SQLITE_TEXT) return;  // equals no review id
+      const std::uint32_t slot = reviews.add(value_text(review_id));
       if (slot == rows_of.size()) rows_of.push_back(0);
-      ++rows_of[slot];
+      rows_of[slot] += sqlite3_column_int64(row.raw(), 1);
     }));
   }
   ASSIGN_OR_RETURN(auto stmt, db->prepare("SELECT id, raw_text FROM reviews WHERE created_at >= ?1"));
   stmt.bind(1, since);
   TermCounts counts;
+  // The columns are read as values, without the connection mutex of the
+  // column functions; the DbState lock held here is the only way in.
   RETURN_IF_ERROR(stmt.for_each_row([&](Statement& row) -> Result<void> {
     std::int64_t weight = 0;
-    if (row.column_type(0) == SQLITE_TEXT) {
-      const std::uint32_t slot = reviews.find(column_view(row, 0));
-      if (slot != IdSlots::kNone) weight = rows_of[slot];
+    if (!reviews.empty()) {
+      sqlite3_value* id = sqlite3_column_value(row.raw(), 0);
+      if (sqlite3_value_type(id) == SQLITE_TEXT) {
+        const std::uint32_t slot = reviews.find(value_text(id));
+        if (slot != IdSlots::kNone) weight = rows_of[slot];
+      }
     }
     if (polarity.empty() && weight == 0) weight = 1;
     if (weight == 0) return {};
-    if (row.column_type(1) != SQLITE_TEXT) return fail(row.text(1).error());
-    count_terms(column_view(row, 1), weight, counts);
+    sqlite3_value* text = sqlite3_column_value(row.raw(), 1);
+    if (sqlite3_value_type(text) != SQLITE_TEXT) return fail(row.text(1).error());
+    count_terms(value_text(text), weight, counts);
     return {};
   }));
   std::vector<std::pair<TermKey, std::int64_t>> kept;
-  for (const auto& [key, n] : counts)
+  counts.for_each([&kept](TermKey key, std::int64_t n) {
     if (n >= 2) kept.emplace_back(key, n);
+  });
   // Highest count first; equal counts by code points, so an answer never
   // depends on the hash map's order.
   std::sort(kept.begin(), kept.end(), [](const auto& x, const auto& y) {

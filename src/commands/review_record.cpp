@@ -1,8 +1,14 @@
 #include "commands/review_record.h"
 
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <array>
 #include <charconv>
+#include <cstring>
 
 #include "util/json.h"
+#include "util/text.h"
 
 namespace velmora {
 
@@ -140,6 +146,198 @@ void serialize_review_list(const std::vector<ReviewRecord>& records, std::string
 std::string review_list_json(const std::vector<ReviewRecord>& records) {
   std::string out;
   serialize_review_list(records, out);
+  return out;
+}
+
+namespace {
+
+// How each of the nineteen columns is read, in record order.
+enum class ColumnKind : unsigned char { kText, kOptText, kOptNumber, kInteger, kOptInteger };
+
+constexpr std::array<ColumnKind, 19> kColumnKinds = {
+    ColumnKind::kText,      ColumnKind::kOptText,    ColumnKind::kOptText,    ColumnKind::kOptText,
+    ColumnKind::kOptNumber, ColumnKind::kOptText,    ColumnKind::kOptText,    ColumnKind::kOptNumber,
+    ColumnKind::kText,      ColumnKind::kOptText,    ColumnKind::kOptText,    ColumnKind::kText,
+    ColumnKind::kInteger,   ColumnKind::kOptInteger, ColumnKind::kOptInteger, ColumnKind::kOptText,
+    ColumnKind::kInteger,   ColumnKind::kInteger,    ColumnKind::kOptInteger,
+};
+constexpr int kCreatedAtColumn = 17;
+
+// What comes before each value in a record's object: the brace or comma,
+// the key and the colon.
+constexpr std::array<std::string_view, 19> kMemberPrefixes = {
+    "{\"id\":",         ",\"batch_id\":",    ",\"source_image\":", ",\"customer_name\":",      ",\"stars\":",
+    ",\"main_type\":",  ",\"sub_type\":",    ",\"confidence\":",   ",\"raw_text\":",           ",\"reply_text\":",
+    ",\"platform\":",   ",\"status\":",      ",\"is_pending\":",   ",\"first_generated_at\":", ",\"handled_at\":",
+    ",\"model_used\":", ",\"tokens_used\":", ",\"created_at\":",   ",\"updated_at\":",
+};
+
+constexpr std::size_t member_prefixes_size() {
+  std::size_t n = 0;
+  for (auto p : kMemberPrefixes) n += p.size();
+  return n;
+}
+// The bytes of one object besides its values: prefixes and the closing brace.
+constexpr std::size_t kObjectOverhead = member_prefixes_size() + 1;
+
+// Ends each stored value. JSON text as written here never holds a raw NUL:
+// json_write_string escapes every control character.
+constexpr char kValueEnd = '\0';
+
+// True for the bytes json_write_string copies unchanged on their own.
+bool plain_ascii(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
+// Returns the length of the valid UTF-8 sequence at s[i] (a byte of 0x80 or
+// more), or 0; the common three-byte form is checked here, the rest by
+// utf8_valid_sequence_length.
+std::size_t multibyte_length(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 >= 0xE1 && b0 <= 0xEC && i + 2 < s.size()) {
+    const auto b1 = static_cast<unsigned char>(s[i + 1]), b2 = static_cast<unsigned char>(s[i + 2]);
+    if ((b1 & 0xC0) == 0x80 && (b2 & 0xC0) == 0x80) return 3;
+  }
+  return utf8_valid_sequence_length(s, i);
+}
+
+// Writes `s` as json_write_string does, copying runs of bytes that need no
+// escape (plain ASCII and whole valid UTF-8 sequences) in one go.
+void write_json_text(std::string& out, std::string_view s) {
+  out += '"';
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t run = i;
+    for (;;) {
+      while (run < s.size() && plain_ascii(static_cast<unsigned char>(s[run]))) ++run;
+      if (run < s.size() && static_cast<unsigned char>(s[run]) >= 0x80) {
+        const std::size_t len = multibyte_length(s, run);
+        if (len == 0) break;
+        run += len;
+        continue;
+      }
+      break;
+    }
+    out.append(s.data() + i, run - i);
+    i = run;
+    if (i == s.size()) break;
+    // One byte that needs the escaping writer: a quote, a backslash, a
+    // control character or a byte that starts no valid character.
+    std::string escaped;
+    json_write_string(escaped, s.substr(i, 1));
+    out.append(escaped, 1, escaped.size() - 2);
+    ++i;
+  }
+  out += '"';
+}
+
+// Appends the value as the JSON value of its kind; false when it is not of
+// that kind. The value is a column's (sqlite3_column_value): reading it
+// through sqlite3_value_* takes no connection mutex, unlike the column
+// functions, which matters at nineteen columns a row. SQLite calls such use
+// not thread-safe; it is safe here because the caller holds the DbState
+// lock, the only way to the connection.
+bool write_value(sqlite3_value* value, ColumnKind kind, std::string& out) {
+  const int type = sqlite3_value_type(value);
+  if (type == SQLITE_NULL) {
+    if (kind == ColumnKind::kText || kind == ColumnKind::kInteger) return false;
+    out += "null";
+    return true;
+  }
+  switch (kind) {
+    case ColumnKind::kText:
+    case ColumnKind::kOptText: {
+      if (type != SQLITE_TEXT) return false;
+      const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(value));
+      const auto n = static_cast<std::size_t>(sqlite3_value_bytes(value));
+      write_json_text(out, p ? std::string_view(p, n) : std::string_view());
+      return true;
+    }
+    case ColumnKind::kOptNumber:
+      if (type == SQLITE_FLOAT)
+        json_write_number(out, sqlite3_value_double(value));
+      else if (type == SQLITE_INTEGER)
+        json_write_number(out, static_cast<double>(sqlite3_value_int64(value)));
+      else
+        return false;
+      return true;
+    case ColumnKind::kInteger:
+    case ColumnKind::kOptInteger: {
+      if (type != SQLITE_INTEGER) return false;
+      char buf[24];
+      auto res = std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(sqlite3_value_int64(value)));
+      out.append(buf, res.ptr);
+      return true;
+    }
+  }
+  return false;
+}
+
+// Where one row's values lie: chunk `chunk`, bytes [begin, end), each value
+// followed by kValueEnd.
+struct StoredRow {
+  std::int64_t created_at;
+  std::size_t chunk;
+  std::size_t begin;
+  std::size_t end;
+};
+
+// Rows are stored in chunks of about this size, so that storing them never
+// moves what is stored already.
+constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
+
+}  // namespace
+
+std::optional<std::string> review_rows_json_newest_first(Statement& stmt) {
+  sqlite3_stmt* raw = stmt.raw();
+  // First the values of each row, without keys, in the order stepped; then
+  // the answer, written once at its exact size in the sorted order.
+  std::vector<std::string> chunks;
+  std::vector<StoredRow> rows;
+  std::size_t value_bytes = 0;
+  for (;;) {
+    auto more = stmt.step();
+    if (!more) return std::nullopt;
+    if (!*more) break;
+    sqlite3_value* created_at = sqlite3_column_value(raw, kCreatedAtColumn);
+    if (sqlite3_value_type(created_at) != SQLITE_INTEGER) return std::nullopt;
+    if (chunks.empty() || chunks.back().size() >= kChunkBytes) {
+      chunks.emplace_back().reserve(kChunkBytes + kChunkBytes / 4);
+    }
+    std::string& chunk = chunks.back();
+    StoredRow row{sqlite3_value_int64(created_at), chunks.size() - 1, chunk.size(), 0};
+    for (int i = 0; i < static_cast<int>(kColumnKinds.size()); ++i) {
+      if (!write_value(sqlite3_column_value(raw, i), kColumnKinds[static_cast<std::size_t>(i)], chunk))
+        return std::nullopt;
+      chunk += kValueEnd;
+    }
+    row.end = chunk.size();
+    value_bytes += row.end - row.begin - kColumnKinds.size();
+    rows.push_back(row);
+  }
+  // Newest first; rows of equal created_at keep the order they were stepped
+  // in, which the chunk and offset give.
+  std::sort(rows.begin(), rows.end(), [](const StoredRow& x, const StoredRow& y) {
+    if (x.created_at != y.created_at) return x.created_at > y.created_at;
+    return x.chunk != y.chunk ? x.chunk < y.chunk : x.begin < y.begin;
+  });
+
+  std::string out;
+  out.reserve(2 + value_bytes + rows.size() * (kObjectOverhead + 1));
+  out += '[';
+  bool first = true;
+  for (const StoredRow& row : rows) {
+    if (!first) out += ',';
+    first = false;
+    const char* p = chunks[row.chunk].data() + row.begin;
+    const char* const end = chunks[row.chunk].data() + row.end;
+    for (std::string_view prefix : kMemberPrefixes) {
+      out += prefix;
+      const auto* value_end = static_cast<const char*>(std::memchr(p, kValueEnd, static_cast<std::size_t>(end - p)));
+      out.append(p, value_end);
+      p = value_end + 1;
+    }
+    out += '}';
+  }
+  out += ']';
   return out;
 }
 

@@ -58,10 +58,37 @@ Result<void> run_one(Database& db, std::string_view sql, std::string_view id) {
 
 }  // namespace
 
+namespace {
+
+bool is_filtered(const std::optional<std::string>& status_filter) { return status_filter && !status_filter->empty(); }
+
+Result<std::vector<ReviewRecord>> list_reviews_locked(Database& db, const std::optional<std::string>& status_filter) {
+  if (!is_filtered(status_filter)) return select_reviews(db, " FROM reviews ORDER BY created_at DESC");
+  return select_reviews(db, " FROM reviews WHERE status = ?1 ORDER BY created_at DESC", *status_filter);
+}
+
+}  // namespace
+
 Result<std::vector<ReviewRecord>> list_reviews(DbState& state, const std::optional<std::string>& status_filter) {
   auto db = state.lock();
-  if (!status_filter || status_filter->empty()) return select_reviews(*db, " FROM reviews ORDER BY created_at DESC");
-  return select_reviews(*db, " FROM reviews WHERE status = ?1 ORDER BY created_at DESC", *status_filter);
+  return list_reviews_locked(*db, status_filter);
+}
+
+Result<std::string> list_reviews_json(DbState& state, const std::optional<std::string>& status_filter) {
+  auto db = state.lock();
+  {
+    // The rows as stored, sorted in code: the same order as the statements
+    // of list_reviews, without SQLite sorting every column of every row.
+    std::string sql(kReviewSelectList);
+    sql += is_filtered(status_filter) ? " FROM reviews WHERE status = ?1" : " FROM reviews";
+    ASSIGN_OR_RETURN(auto stmt, db->prepare(sql));
+    if (is_filtered(status_filter)) stmt.bind(1, *status_filter);
+    if (auto json = review_rows_json_newest_first(stmt)) return std::move(*json);
+  }
+  // A row that does not read as a record, or a failed step: the records in
+  // their listed order give the error of the first such row.
+  ASSIGN_OR_RETURN(auto records, list_reviews_locked(*db, status_filter));
+  return review_list_json(records);
 }
 
 Result<void> set_review_status(DbState& state, std::string_view id, std::string_view status) {
@@ -175,7 +202,9 @@ void register_workbench_commands(CommandList& table) {
                      auto& st = a.state();
                      auto filter = a.opt_text("statusFilter");
                      if (a.failed()) return a.failure_answer();
-                     return respond_with_review_list(list_reviews(st, filter));
+                     auto json = list_reviews_json(st, filter);
+                     if (!json) return answer_error(json.error());
+                     return Answer{true, std::move(*json)};
                    }});
   table.push_back({"set_review_status", RunOn::CallingThread, [](Args& a) {
                      auto& st = a.state();

@@ -33,6 +33,9 @@ struct PendingDiff {
 // Returns every review, or those whose status equals the filter exactly
 // (none or "" means no filter), newest first.
 Result<std::vector<ReviewRecord>> list_reviews(DbState& state, const std::optional<std::string>& status_filter);
+// Returns the answer text of list_reviews: respond_with_review_list of the
+// same list, written straight from the rows.
+Result<std::string> list_reviews_json(DbState& state, const std::optional<std::string>& status_filter);
 
 // Sets a review's status (one of the three, byte for byte); stamps handled_at,
 // the first replied_at and updated_at. An unknown id is no error.

@@ -226,10 +226,8 @@ Result<void> run_migrations(Database& db) {
                                kReviewThemesSql));
 
   // 15, 16. Status clean-ups, at every start.
-  RETURN_IF_ERROR(db.exec(
-      "UPDATE reviews SET status = '待处理' WHERE status IS NULL OR status NOT IN ('待处理','已处理','已忽略')"));
-  RETURN_IF_ERROR(db.exec("UPDATE internal_todo SET status = '待处理' WHERE status IS NULL OR status NOT IN "
-                          "('待处理','已处理','已忽略')"));
+  RETURN_IF_ERROR(db.exec(kReviewStatusCleanupSql));
+  RETURN_IF_ERROR(db.exec(kTodoStatusCleanupSql));
 
   // 17. Order marketing columns.
   RETURN_IF_ERROR(ensure_column(db, "profit_orders", "marketing_fee", "REAL DEFAULT 0"));

@@ -17,6 +17,14 @@
 
 namespace velmora {
 
+// The status clean-ups of every start: a status that is none of the three
+// becomes 待处理. Each reads only the partial index *_status_unknown of its
+// table (db/schema_reviews.cpp), whose WHERE clause is this one's.
+inline constexpr std::string_view kReviewStatusCleanupSql =
+    "UPDATE reviews SET status = '待处理' WHERE status IS NULL OR status NOT IN ('待处理','已处理','已忽略')";
+inline constexpr std::string_view kTodoStatusCleanupSql =
+    "UPDATE internal_todo SET status = '待处理' WHERE status IS NULL OR status NOT IN ('待处理','已处理','已忽略')";
+
 // Runs every migration step in order; the first failure is returned.
 Result<void> run_migrations(Database& db);
 

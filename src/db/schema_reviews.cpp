@@ -1,5 +1,11 @@
 // Review-side tables. `reviews`.emotion, `review_themes` and the index
 // idx_rl_main_created are added by migrations, so they are not here.
+//
+// The partial indexes *_status_unknown hold only the rows whose status is
+// none of the three, which is what the status clean-up of every start looks
+// for: with them that clean-up reads a few index pages instead of the whole
+// table. Their WHERE clause must stay the clean-up's own, word for word, for
+// SQLite to use them.
 #include "db/schema.h"
 
 namespace velmora {
@@ -32,6 +38,8 @@ CREATE INDEX IF NOT EXISTS idx_reviews_batch ON reviews(batch_id);
 CREATE INDEX IF NOT EXISTS idx_reviews_status ON reviews(status);
 CREATE INDEX IF NOT EXISTS idx_reviews_main ON reviews(main_type);
 CREATE INDEX IF NOT EXISTS idx_reviews_platform ON reviews(platform);
+CREATE INDEX IF NOT EXISTS idx_reviews_status_unknown ON reviews(status)
+  WHERE status IS NULL OR status NOT IN ('待处理','已处理','已忽略');
 )SQL";
 
 const std::string_view kGenerateStatsSql = R"SQL(
@@ -70,6 +78,8 @@ CREATE TABLE IF NOT EXISTS internal_todo (
 );
 CREATE INDEX IF NOT EXISTS idx_internal_todo_review ON internal_todo(review_id);
 CREATE INDEX IF NOT EXISTS idx_internal_todo_status ON internal_todo(status);
+CREATE INDEX IF NOT EXISTS idx_internal_todo_status_unknown ON internal_todo(status)
+  WHERE status IS NULL OR status NOT IN ('待处理','已处理','已忽略');
 
 
 CREATE TABLE IF NOT EXISTS merchant_reply_library (
