@@ -273,7 +273,7 @@ std::expected<Json, std::string> json_parse_no_duplicates(std::string_view text)
   };
   try {
     Json doc = Json::parse(text.begin(), text.end(), cb);
-    if (!duplicate.empty()) return std::unexpected("duplicate field `" + duplicate + "`");
+    if (!duplicate.empty()) return std::unexpected("duplicate field `" + excerpt(duplicate) + "`");
     return doc;
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(parse_error_text(e));
@@ -299,7 +299,7 @@ std::string json_describe(const Json& v) {
     }
     case Json::value_t::string: {
       std::string s = "string ";
-      json_write_string(s, v.get_ref<const std::string&>());
+      json_write_string(s, excerpt(v.get_ref<const std::string&>()));
       return s;
     }
     case Json::value_t::array: return "sequence";
