@@ -14,6 +14,7 @@
 #include "services/profit_dishes.h"
 #include "util/calendar.h"
 #include "util/json.h"
+#include "util/outside_file.h"
 #include "util/text.h"
 
 namespace velmora {
@@ -462,11 +463,9 @@ Result<ParsedBill> build_bill(std::vector<std::string> header, std::size_t row_c
 }
 
 Result<std::string> read_file_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(AppError::io_error(std::string(std::strerror(errno))));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail(AppError::io_error(std::string(std::strerror(errno))));
-  return bytes;
+  auto bytes = read_outside_file(path.string(), kBillFile);
+  if (!bytes) return fail(AppError::io_error(bytes.error().named()));
+  return std::move(*bytes);
 }
 
 // The lower-cased text after the last full stop of the file name, or none.

@@ -11,6 +11,7 @@
 
 #include "util/calendar.h"
 #include "util/json.h"
+#include "util/outside_file.h"
 #include "util/text.h"
 #include "util/time.h"
 #include "util/uuid.h"
@@ -109,15 +110,9 @@ struct SheetRows {
 };
 
 Result<std::vector<SheetRows>> read_csv_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::error_code ec(errno ? errno : ENOENT, std::generic_category());
-    return fail(AppError::parse_error(std::string(kCsvFailed) + ec.message()));
-  }
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return fail(AppError::parse_error(std::string(kCsvFailed) + "读取出错"));
-  std::string text = std::move(buffer).str();
+  auto read = read_outside_file(path, kReviewSheetFile);
+  if (!read) return fail(AppError::parse_error(std::string(kCsvFailed) + read.error().named()));
+  std::string text = std::move(*read);
   for (std::size_t i = 0; i < text.size();) {
     std::size_t n = utf8_valid_sequence_length(text, i);
     if (n == 0) return fail(AppError::parse_error(std::string(kCsvFailed) + "文件不是 UTF-8 编码"));
@@ -131,21 +126,16 @@ Result<std::vector<SheetRows>> read_csv_file(const std::string& path) {
 }
 
 Result<std::vector<SheetRows>> read_workbook(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::error_code ec(errno ? errno : ENOENT, std::generic_category());
-    return fail(AppError::parse_error(std::string(kWorkbookFailed) + ec.message()));
-  }
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  std::string bytes = std::move(buffer).str();
+  auto read = read_outside_file(path, kReviewSheetFile);
+  if (!read) return fail(AppError::parse_error(std::string(kWorkbookFailed) + read.error().named()));
+  std::string bytes = std::move(*read);
   auto sheets = read_workbook_sheets(bytes, path);
   if (!sheets) return fail(AppError::parse_error(std::string(kWorkbookFailed) + sheets.error()));
   std::vector<SheetRows> out;
   out.reserve(sheets->size());
   for (auto& named : *sheets) {
     if (!named.grid) {
-      return fail(AppError::parse_error("读工作表 " + named.name + " 失败：" + named.grid.error()));
+      return fail(AppError::parse_error("读工作表 " + excerpt(named.name) + " 失败：" + named.grid.error()));
     }
     SheetRows rows;
     rows.rows.reserve(named.grid->rows.size());
