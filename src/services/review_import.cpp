@@ -112,10 +112,10 @@ struct SheetRows {
 Result<std::vector<SheetRows>> read_csv_file(const std::string& path) {
   auto read = read_outside_file(path, kReviewSheetFile);
   if (!read) return fail(AppError::parse_error(std::string(kCsvFailed) + read.error().named()));
-  std::string text = std::move(*read);
+  const std::string& text = *read;
   for (std::size_t i = 0; i < text.size();) {
     std::size_t n = utf8_valid_sequence_length(text, i);
-    if (n == 0) return fail(AppError::parse_error(std::string(kCsvFailed) + "文件不是 UTF-8 编码"));
+    if (n == 0) return fail(AppError::parse_error(std::string(kCsvFailed).append("文件不是 UTF-8 编码")));
     i += n;
   }
   SheetRows sheet;
