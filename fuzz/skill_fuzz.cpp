@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "services/prompt.h"
 #include "services/skills.h"
 #include "util/json.h"
