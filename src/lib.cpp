@@ -25,9 +25,10 @@ namespace {
 // (which take the database's mode when they are made) are narrowed too when
 // an earlier release left them wider.
 Result<void> prepare_private_database_files(const std::filesystem::path& db_path) {
+  // A name that cannot be created here (a folder standing there, say) is
+  // left to the database library, whose error the opening answers.
   const int fd = ::open(db_path.c_str(), O_RDONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
-  if (fd < 0) return fail(AppError::from_io(std::error_code(errno, std::generic_category())));
-  ::close(fd);
+  if (fd >= 0) ::close(fd);
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
     std::filesystem::path p = db_path;
     p += suffix;
