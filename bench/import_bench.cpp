@@ -36,7 +36,7 @@
 #include "services/review_import.h"
 #include "services/spreadsheet.h"
 #include "util/uuid.h"
-#include "util/whole_file.h"
+#include "util/outside_file.h"
 #include "xlsx_writer.h"
 
 namespace velmora {
@@ -337,7 +337,7 @@ int main() {
     }
     // The list form (read_csv_rows: one string per cell), file read included.
     Figure lists = in_child([&] {
-      auto text = read_whole_file(csv.string());
+      auto text = read_outside_file(csv.string(), kReviewSheetFile);
       return text && read_csv_rows(*text).size() == static_cast<std::size_t>(rows) + 1;
     });
     std::printf("%-28s %10.3f %12.0f %10.1f%s\n", ("csv grid " + std::to_string(rows)).c_str(), grid_best,

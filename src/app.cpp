@@ -1,7 +1,14 @@
 #include "app.h"
 
+#include <sys/stat.h>
+#include <cerrno>
+
 #include <cstdlib>
+<<<<<<< HEAD
 #include <memory>
+=======
+#include <system_error>
+>>>>>>> files
 
 namespace velmora {
 
@@ -53,11 +60,44 @@ Result<std::filesystem::path> ensure_app_data_dir(const App& app) {
   }
   std::filesystem::path dir = base / app.context().identifier;
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  // The folders above are the user's own and keep their modes; only the
+  // application's folder is made private.
+  std::filesystem::create_directories(base, ec);
   if (ec) return fail(AppError::from_io(ec));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return fail(AppError::from_io(std::error_code(errno, std::generic_category())));
   if (!std::filesystem::is_directory(dir, ec))
     return fail(AppError::from_io(std::make_error_code(std::errc::not_a_directory)));
+  RETURN_IF_ERROR(make_owner_only(dir));
   return dir;
+}
+
+void create_private_directories(const std::filesystem::path& dir, std::error_code& ec) {
+  ec.clear();
+  if (std::filesystem::is_directory(dir, ec)) return;
+  ec.clear();
+  const std::filesystem::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    create_private_directories(parent, ec);
+    if (ec) return;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    const int err = errno;
+    if (err == EEXIST && std::filesystem::is_directory(dir, ec)) return;
+    ec = std::error_code(err, std::generic_category());
+  }
+}
+
+Result<void> make_owner_only(const std::filesystem::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return fail(AppError::from_io(std::error_code(errno, std::generic_category())));
+  }
+  if ((st.st_mode & 077) == 0) return {};
+  if (::chmod(path.c_str(), st.st_mode & 0700) != 0)
+    return fail(AppError::from_io(std::error_code(errno, std::generic_category())));
+  return {};
 }
 
 }  // namespace velmora

@@ -124,7 +124,17 @@ class App {
 };
 
 // Returns the application-data directory, created with missing parents:
-// $XDG_DATA_HOME/<identifier>, else ~/.local/share/<identifier>.
+// $XDG_DATA_HOME/<identifier>, else ~/.local/share/<identifier>. The
+// directory itself is private to its owner (0700); one left wider by an
+// earlier release is narrowed.
 Result<std::filesystem::path> ensure_app_data_dir(const App& app);
+
+// Creates the directory and each missing parent with mode 0700; an existing
+// directory is left as it is. Sets ec on failure.
+void create_private_directories(const std::filesystem::path& dir, std::error_code& ec);
+
+// Takes group and other access away from the file or directory at path
+// when it has any; a missing path is fine.
+Result<void> make_owner_only(const std::filesystem::path& path);
 
 }  // namespace velmora

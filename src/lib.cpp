@@ -1,6 +1,9 @@
 #include "lib.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
+#include <cerrno>
 
 #include <cstdlib>
 #include <cstring>
@@ -15,9 +18,31 @@
 
 namespace velmora {
 
+namespace {
+
+// The database holds every review, customer name and profit figure: it is
+// created readable by its owner only, and the files SQLite keeps beside it
+// (which take the database's mode when they are made) are narrowed too when
+// an earlier release left them wider.
+Result<void> prepare_private_database_files(const std::filesystem::path& db_path) {
+  // A name that cannot be created here (a folder standing there, say) is
+  // left to the database library, whose error the opening answers.
+  const int fd = ::open(db_path.c_str(), O_RDONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
+  if (fd >= 0) ::close(fd);
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    std::filesystem::path p = db_path;
+    p += suffix;
+    RETURN_IF_ERROR(make_owner_only(p));
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<void> init_database(App& app) {
   ASSIGN_OR_RETURN(const auto dir, ensure_app_data_dir(app));
   std::filesystem::path path = dir / "vlm.db";
+  RETURN_IF_ERROR(prepare_private_database_files(path));
 
   ASSIGN_OR_RETURN(Database db, Database::open(path.string()));
 

@@ -22,6 +22,7 @@
 #include "support/sql.h"
 #include "support/test_env.h"
 #include "support/zip_builder.h"
+#include "util/outside_file.h"
 #include "util/time.h"
 #include "util/uuid.h"
 
@@ -441,15 +442,15 @@ TEST_F(IntakeTest, OversizedOrSpecialFilesAreRefused) {
   for (const auto& c : cases) {
     const auto path = dir.path() / c.name;
     std::ofstream(path, std::ios::binary) << "正文\n好吃\n";
-    std::filesystem::resize_file(path, kMaxReviewSheetBytes + 1);  // sparse: no disk spent
+    std::filesystem::resize_file(path, kReviewSheetFile.max_bytes + 1);  // sparse: no disk spent
     const std::string m = error_message(import(path.string()));
     EXPECT_EQ(m.rfind(c.prefix, 0), 0u) << m;
     EXPECT_NE(m.find(path.string()), std::string::npos) << m;
-    EXPECT_NE(m.find("超过 64 MiB"), std::string::npos) << m;
+    EXPECT_NE(m.find("超过 64 MB"), std::string::npos) << m;
   }
   const auto fifo = dir.path() / "pipe.csv";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_EQ(error_message(import(fifo.string())), "读 CSV 失败：这不是一个普通文件，请选择表格文件");
+  EXPECT_EQ(error_message(import(fifo.string())), "读 CSV 失败：文件 " + fifo.string() + " 不是一个普通文件（文件夹、命名管道和设备都读不了），请选择一个普通文件");
   EXPECT_EQ(count("SELECT COUNT(*) FROM reviews"), 0);
 }
 

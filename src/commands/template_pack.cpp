@@ -7,9 +7,9 @@
 #include "commands/record_fields.h"
 #include "pack_crypto.h"
 #include "util/json.h"
+#include "util/outside_file.h"
 #include "util/text.h"
 #include "util/time.h"
-#include "util/whole_file.h"
 
 namespace velmora {
 
@@ -92,8 +92,8 @@ Result<HqTplPack> read_template_pack(std::span<const unsigned char> file_bytes) 
 }
 
 Result<TemplatePackImportResult> import_template_pack(DbState& state, const std::string& file_path) {
-  auto bytes = read_whole_file(file_path);
-  if (!bytes) return fail(AppError::io_error("读取文件失败（" + file_path + "）：" + bytes.error()));
+  auto bytes = read_outside_file(file_path, kTemplatePackFile);
+  if (!bytes) return fail(AppError::io_error("读取文件失败（" + file_path + "）：" + bytes.error().reason_with_code()));
   ASSIGN_OR_RETURN(auto pack, read_template_pack(pack_bytes_of(*bytes)));
   bytes->clear();
 

@@ -16,7 +16,11 @@
 #include "services/profit_dishes.h"
 #include "util/calendar.h"
 #include "util/json.h"
+<<<<<<< HEAD
 #include "util/number_text.h"
+=======
+#include "util/outside_file.h"
+>>>>>>> files
 #include "util/text.h"
 
 namespace velmora {
@@ -471,11 +475,9 @@ Result<ParsedBill> build_bill(std::vector<std::string> header, std::size_t row_c
 }
 
 Result<std::string> read_file_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(AppError::io_error(std::string(std::strerror(errno))));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail(AppError::io_error(std::string(std::strerror(errno))));
-  return bytes;
+  auto bytes = read_outside_file(path.string(), kBillFile);
+  if (!bytes) return fail(AppError::io_error(bytes.error().named()));
+  return std::move(*bytes);
 }
 
 // The lower-cased text after the last full stop of the file name, or none.

@@ -82,6 +82,16 @@ Result<ChatAnswer> send_chat_completion(HttpClient& client, const ProviderRecord
                                         std::string_view system_prompt, std::string_view user_text,
                                         const std::vector<std::string>& images, const SamplingParams& sampling);
 
+// Reads the body of an answer with a 2xx status: decoded by its byte-order
+// mark or Content-Type charset when not UTF-8, read as JSON, the first
+// choice's message content (the local form's "message" content) with
+// tool-call blocks removed, its finish reason and the token count. A body
+// that is not JSON answers the classified "解析 AI 回复失败（url）：…" error;
+// an empty content answers the empty-answer error. A pure function of its
+// arguments; the caller redacts the key from an error.
+Result<ChatAnswer> read_chat_answer(std::string_view body, std::string_view content_type, bool online,
+                                    std::string_view provider_id, std::string_view url);
+
 // Returns the text without tool-call blocks (<tool_call ...</tool_call> and
 // self-closing <tool_call .../>, any letter case), trimmed of white space.
 std::string strip_tool_call_xml(std::string_view text);

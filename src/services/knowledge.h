@@ -21,11 +21,12 @@
 
 #include "db/connection.h"
 #include "error.h"
+#include "util/outside_file.h"
 
 namespace velmora {
 
 // Largest file extract_file_text reads (64 MiB).
-inline constexpr std::uint64_t kMaxKnowledgeFileBytes = 64ull << 20;
+inline constexpr std::uint64_t kMaxKnowledgeFileBytes = kKnowledgeFile.max_bytes;
 // Largest unpacked "word/document.xml" read_docx_text accepts (32 MiB).
 inline constexpr std::uint64_t kMaxDocxXmlBytes = 32ull << 20;
 // Most bytes of a document's full text kept for preview (5 MiB).

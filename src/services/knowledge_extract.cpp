@@ -53,49 +53,14 @@ AppError read_failure(std::string_view path, std::string_view cause) {
 }
 
 // Reads the whole file, refusing anything but a regular file and anything
-// over kMaxKnowledgeFileBytes. The file is opened non-blocking so that a
-// named pipe or a device cannot stall the caller.
+// over kMaxKnowledgeFileBytes.
 Result<std::string> read_file_bounded(std::string_view path) {
-  if (path.find('\0') != std::string_view::npos)
-    return fail(AppError::from_io(std::make_error_code(std::errc::invalid_argument)));
-  const std::string p(path);
-  const int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return fail(AppError::from_io(std::error_code(errno, std::system_category())));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return fail(AppError::from_io(std::error_code(errno, std::system_category())));
-  if (S_ISDIR(st.st_mode)) return fail(AppError::from_io(std::make_error_code(std::errc::is_a_directory)));
-  if (!S_ISREG(st.st_mode)) return fail(read_failure(path, "这不是一个普通文件，请选择文档文件"));
-  const std::uint64_t limit = kMaxKnowledgeFileBytes;
-  auto too_large = [&] {
-    return read_failure(path, "文件超过 " + mib_text(limit) + "，太大了，请拆成小一些的文件再导入");
-  };
-  if (static_cast<std::uint64_t>(st.st_size) > limit) return fail(too_large());
-
-  std::string out;
-  out.resize(static_cast<std::size_t>(st.st_size) + 1);
-  std::size_t have = 0;
-  for (;;) {
-    if (have == out.size()) {
-      // The file grew while it was read.
-      if (out.size() > limit) return fail(too_large());
-      out.resize(std::min<std::uint64_t>(limit + 1, out.size() * 2 + 4096));
-    }
-    const ssize_t n = ::read(fd, out.data() + have, out.size() - have);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(AppError::from_io(std::error_code(errno, std::system_category())));
-    }
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
-  }
-  if (have > limit) return fail(too_large());
-  out.resize(have);
-  return out;
+  auto bytes = read_outside_file(path, kKnowledgeFile);
+  if (bytes) return std::move(*bytes);
+  const OutsideFileError& e = bytes.error();
+  if (e.kind == OutsideFileError::Kind::System)
+    return fail(AppError::from_io(std::error_code(e.os_error, std::system_category())));
+  return fail(read_failure(path, e.reason()));
 }
 
 // Web page: one walk with an in-tag flag; both angle brackets are dropped,

@@ -126,7 +126,7 @@ class Fd {
 // without following links, an old regular file of the name is replaced, and
 // the file itself is created new, never through a link.
 Result<void> write_package_file(int root, const PackageFile& file) {
-  auto failure = [&](int err) { return fail(AppError::io_error(file.name + "：" + errno_text(err))); };
+  auto failure = [&](int err) { return fail(AppError::io_error(excerpt(file.name) + "：" + errno_text(err))); };
   std::vector<std::string_view> parts = split_name(file.name);
   Fd dir(::fcntl(root, F_DUPFD_CLOEXEC, 0));
   if (dir.get() < 0) return failure(errno);
@@ -450,11 +450,11 @@ Result<PackageImportResult> import_package(const App& app, DbState& state, std::
   ASSIGN_OR_RETURN(auto data_dir, ensure_app_data_dir(app));
   const fs::path folder = data_dir / "tmp" / ("vlm_import_" + i64_to_string(unix_now()) + "_" + uuid_v4());
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  create_private_directories(folder, ec);
   if (ec) return fail(AppError::io_error("创建临时目录失败：" + ec.message()));
   FolderRemover remover(folder);
   const fs::path extracted = folder / "extracted";
-  fs::create_directory(extracted, ec);
+  create_private_directories(extracted, ec);
   if (ec) return fail(AppError::io_error("创建解压目录失败：" + ec.message()));
 
   // 2-3. Copy the package and read the copy, both bounded.
@@ -462,12 +462,8 @@ Result<PackageImportResult> import_package(const App& app, DbState& state, std::
   auto copy_failure = [&](const std::string& why) {
     return fail(AppError::io_error("复制更新包失败（" + std::string(zip_path) + "）：" + why));
   };
-  const fs::path source(zip_path);
-  auto size = fs::file_size(source, ec);
-  if (ec) return copy_failure(ec.message());
-  if (size > kMaxPackageBytes) return copy_failure("文件超过 512 MB，不像是正常的更新包");
-  fs::copy_file(source, copy, ec);
-  if (ec) return copy_failure(ec.message());
+  if (auto copied = copy_outside_file(zip_path, copy.string(), kPackageFile); !copied)
+    return copy_failure(copied.error().reason());
   auto bytes = read_file_capped(copy, kMaxPackageBytes);
   if (!bytes) return fail(AppError::io_error("读取更新包失败：" + bytes.error().message));
 

@@ -31,12 +31,13 @@
 #include "error.h"
 #include "pack_crypto.h"
 #include "util/json.h"
+#include "util/outside_file.h"
 #include "util/zip.h"
 
 namespace velmora {
 
 // Largest package file accepted (512 MiB).
-inline constexpr std::uint64_t kMaxPackageBytes = 512ull << 20;
+inline constexpr std::uint64_t kMaxPackageBytes = kPackageFile.max_bytes;
 
 // Returns the caps the package archive is read under.
 ZipLimits package_zip_limits();

@@ -19,6 +19,7 @@
 #include "services/profit_recalc.h"
 #include "util/calendar.h"
 #include "util/text.h"
+#include "util/whole_file.h"
 
 namespace velmora {
 
@@ -161,10 +162,6 @@ void append_text_field(std::string& out, std::string_view text) {
     out += c;
   }
   out += '"';
-}
-
-std::string io_failure(const std::string& path, int err) {
-  return fmt::format("写入文件失败（{}）：{}", path, std::strerror(err));
 }
 
 }  // namespace
@@ -812,27 +809,10 @@ Result<std::string> export_profit_csv(Database& db, std::string_view start, std:
   }
 
   const std::string path = (std::filesystem::path(dir) / profit_export_file_name(start, end)).string();
-  // A private file beside the final name, then renamed over it.
-  std::string tmpl = path + ".XXXXXX";
-  const int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return fail(AppError::io_error(io_failure(path, errno)));
-  std::size_t written = 0;
-  int err = 0;
-  while (written < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && std::rename(tmpl.c_str(), path.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(tmpl.c_str());
-    return fail(AppError::io_error(io_failure(path, err)));
-  }
+  // A private file beside the final name, then renamed over it; the error
+  // is the system's text alone.
+  auto written = replace_file(path, content, 0600);
+  if (!written) return fail(AppError::io_error(written.error()));
   return path;
 }
 

@@ -21,6 +21,7 @@
 #include "util/calendar.h"
 #include "util/json.h"
 #include "util/number_text.h"
+#include "util/outside_file.h"
 #include "util/text.h"
 #include "util/time.h"
 #include "util/uuid.h"
@@ -157,55 +158,13 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-AppError review_sheet_too_large(std::string_view prefix, const std::string& path) {
-  return AppError::parse_error(std::string(prefix) + "文件 " + path + " 超过 " +
-                               std::to_string(kMaxReviewSheetBytes >> 20) +
-                               " MiB，太大了，请拆成几个小一些的表格再导入");
-}
-
-// Reads the whole of a review sheet file, refusing anything but a regular
-// file and anything over kMaxReviewSheetBytes. The file is opened
-// non-blocking so that a named pipe or a device cannot stall the command.
-// Errors carry `prefix` and the file system's text.
+// Reads the whole of a review sheet file through the one opening path for
+// outside files (regular files only, never blocking, at most the review
+// sheet cap). Errors carry `prefix`.
 Result<std::string> read_review_sheet_bytes(const std::string& path, std::string_view prefix) {
-  auto os_failure = [&](int err) {
-    return AppError::parse_error(std::string(prefix) + std::error_code(err, std::generic_category()).message());
-  };
-  if (path.find('\0') != std::string::npos) return fail(os_failure(EINVAL));
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return fail(os_failure(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return fail(os_failure(errno));
-  if (S_ISDIR(st.st_mode)) return fail(os_failure(EISDIR));
-  if (!S_ISREG(st.st_mode)) {
-    return fail(AppError::parse_error(std::string(prefix) + "这不是一个普通文件，请选择表格文件"));
-  }
-  const std::uint64_t limit = kMaxReviewSheetBytes;
-  if (static_cast<std::uint64_t>(st.st_size) > limit) return fail(review_sheet_too_large(prefix, path));
-  std::string out;
-  out.resize(static_cast<std::size_t>(st.st_size) + 1);
-  std::size_t have = 0;
-  for (;;) {
-    if (have == out.size()) {
-      // The file grew while it was read.
-      if (out.size() > limit) return fail(review_sheet_too_large(prefix, path));
-      out.resize(std::min<std::uint64_t>(limit + 1, out.size() * 2 + 4096));
-    }
-    const ssize_t n = ::read(fd, out.data() + have, out.size() - have);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_failure(errno));
-    }
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
-  }
-  if (have > limit) return fail(review_sheet_too_large(prefix, path));
-  out.resize(have);
-  return out;
+  auto read = read_outside_file(path, kReviewSheetFile);
+  if (!read) return fail(AppError::parse_error(std::string(prefix) + read.error().named()));
+  return std::move(*read);
 }
 
 // Appends one cell to a grid being built; false when the packed text would
@@ -232,7 +191,7 @@ Result<std::vector<ImportGrid>> read_workbook(const std::string& path) {
   out.reserve(sheets->size());
   for (auto& named : *sheets) {
     if (!named.grid) {
-      return fail(AppError::parse_error("读工作表 " + named.name + " 失败：" + named.grid.error()));
+      return fail(AppError::parse_error("读工作表 " + excerpt(named.name) + " 失败：" + named.grid.error()));
     }
     ImportGrid grid;
     // The grid starts at its first used column; the row's texts start at A.
@@ -373,7 +332,7 @@ ImportGrid parse_csv_grid(std::string text) {
   // or before the read position, and the cells are written over the text.
   ImportGrid grid;
   // The offsets are 32-bit: a text beyond 4 GiB is read up to there (the
-  // import reads at most kMaxReviewSheetBytes).
+  // import reads at most kReviewSheetFile.max_bytes).
   if (text.size() > std::numeric_limits<std::uint32_t>::max()) text.resize(std::numeric_limits<std::uint32_t>::max());
   char* const buf = text.data();
   const std::size_t n = text.size();

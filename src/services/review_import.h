@@ -39,10 +39,6 @@ struct ReviewImportResult {
 extern const std::string_view kInsertImportedReviewSql;
 extern const std::string_view kInsertImportedDimensionSql;
 
-// The largest review sheet file read (CSV or workbook), far beyond any real
-// export; a larger file is refused with kReviewSheetTooLarge's error.
-inline constexpr std::uint64_t kMaxReviewSheetBytes = std::uint64_t{64} << 20;
-
 // One sheet's cells packed into one text: cell k is
 // text[cell_end[k - 1], cell_end[k]) (from 0 for k = 0), and row r holds
 // the cells from row_end[r - 1] (0 for r = 0) up to row_end[r]. Workbook
@@ -76,7 +72,7 @@ ImportGrid parse_csv_grid(std::string text);
 // The same rows as lists of texts.
 std::vector<std::vector<std::string>> read_csv_rows(std::string_view text);
 
-// Reads a review CSV file (at most kMaxReviewSheetBytes of UTF-8) into its grid.
+// Reads a review CSV file (at most kReviewSheetFile.max_bytes of UTF-8) into its grid.
 Result<ImportGrid> read_review_csv(const std::string& path);
 
 // A workbook cell as import text: integers and whole numbers in decimal,

@@ -28,6 +28,8 @@
 #include <unordered_map>
 
 #include "util/calendar.h"
+#include "util/outside_file.h"
+#include "util/text.h"
 #include "util/zip.h"
 
 extern char** environ;
@@ -1569,7 +1571,7 @@ std::expected<std::vector<SheetGrid>, std::string> read_workbook_bytes(std::stri
   std::vector<SheetGrid> out;
   out.reserve(sheets->size());
   for (auto& s : *sheets) {
-    if (!s.grid) return std::unexpected("工作表 " + s.name + " 读不出来：" + s.grid.error());
+    if (!s.grid) return std::unexpected("工作表 " + excerpt(s.name) + " 读不出来：" + s.grid.error());
     out.push_back(std::move(*s.grid));
   }
   return out;
@@ -1586,11 +1588,9 @@ int run_xls_helper_if_asked(int argc, char** argv) {
 }
 
 std::expected<std::vector<SheetGrid>, std::string> read_workbook_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(std::string("文件打不开"));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(std::string("文件读不出来"));
-  return read_workbook_bytes(bytes, path.filename().string());
+  auto bytes = read_outside_file(path.string(), kWorkbookFile);
+  if (!bytes) return std::unexpected(bytes.error().named());
+  return read_workbook_bytes(*bytes, path.filename().string());
 }
 
 }  // namespace velmora

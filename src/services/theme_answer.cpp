@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "util/json.h"
+#include "util/text.h"
 
 namespace velmora {
 
@@ -76,7 +77,7 @@ std::expected<Json, std::string> parse_answer_array(std::string_view text) {
   };
   try {
     Json doc = Json::parse(text.begin(), text.end(), on_event);
-    if (duplicate) return ReadError("duplicate field `" + *duplicate + "`");
+    if (duplicate) return ReadError("duplicate field `" + excerpt(*duplicate) + "`");
     return doc;
   } catch (const nlohmann::json::exception& e) {
     // nlohmann prefixes "[json.exception.parse_error.101] "; keep the description.

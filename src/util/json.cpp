@@ -377,7 +377,7 @@ const Json* json_find_repeated(const Json& value) {
 }
 
 std::string json_type_mismatch(const Json& value, std::string_view expected) {
-  if (auto key = json_repeated_key(value)) return "duplicate field `" + std::string(*key) + "`";
+  if (auto key = json_repeated_key(value)) return "duplicate field `" + excerpt(*key) + "`";
   return "invalid type: " + json_describe(value) + ", expected " + std::string(expected);
 }
 
@@ -400,7 +400,7 @@ std::string json_describe(const Json& v) {
     }
     case Json::value_t::string: {
       std::string s = "string ";
-      json_write_string(s, v.get_ref<const std::string&>());
+      json_write_string(s, excerpt(v.get_ref<const std::string&>()));
       return s;
     }
     case Json::value_t::array: return "sequence";

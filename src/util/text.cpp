@@ -108,6 +108,18 @@ std::string truncate_chars(std::string_view s, std::size_t n) {
   return std::string(s.substr(0, i));
 }
 
+std::string excerpt(std::string_view s, std::size_t max_chars) {
+  std::size_t i = 0, count = 0;
+  while (i < s.size() && count < max_chars) {
+    next_char(s, i);
+    ++count;
+  }
+  if (i >= s.size()) return std::string(s);
+  std::string out(s.substr(0, i));
+  out += "…";
+  return out;
+}
+
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;

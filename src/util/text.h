@@ -37,6 +37,14 @@ std::size_t char_count(std::string_view s);
 // Returns the first n characters of the text (the whole text when shorter).
 std::string truncate_chars(std::string_view s, std::size_t n);
 
+// Most characters of outside text (a file's values, keys, names) an error
+// message quotes.
+inline constexpr std::size_t kExcerptChars = 32;
+// Returns the text for quoting in an error message: whole when it has at
+// most max_chars characters, else its first max_chars characters and "…".
+// Invalid UTF-8 is never cut inside a sequence.
+std::string excerpt(std::string_view s, std::size_t max_chars = kExcerptChars);
+
 // True for the characters with the Unicode White_Space property.
 bool is_white_space(char32_t c);
 // Returns the text without leading and trailing White_Space characters.

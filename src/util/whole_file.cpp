@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "util/outside_file.h"
 #include "util/uuid.h"
 
 namespace velmora {
@@ -43,26 +44,8 @@ std::string os_error_text(int err) {
   return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
 }
 
-std::expected<std::string, std::string> read_whole_file(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return errno_failure();
-  std::string out;
-  struct stat sb{};
-  if (::fstat(fd.get(), &sb) == 0 && S_ISREG(sb.st_mode) && sb.st_size > 0)
-    out.reserve(static_cast<std::size_t>(sb.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno_failure();
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
-std::expected<void, std::string> replace_file(const std::string& path, std::string_view bytes) {
+std::expected<void, std::string> replace_file(const std::string& path, std::string_view bytes, mode_t mode) {
+  if (auto refused = check_replace_target(path); !refused) return std::unexpected(std::move(refused.error()));
   namespace fs = std::filesystem;
   fs::path target(path);
   fs::path folder = target.parent_path();
@@ -73,7 +56,7 @@ std::expected<void, std::string> replace_file(const std::string& path, std::stri
   std::erase(token, '-');
   const std::string temp = (folder / (".velmora-" + token.substr(0, 16) + ".tmp")).string();
 
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   if (fd.get() < 0) return errno_failure();
   auto abandon = [&](int err) -> std::unexpected<std::string> {
     (void)fd.close();
@@ -93,6 +76,12 @@ std::expected<void, std::string> replace_file(const std::string& path, std::stri
   if (int err = fd.close(); err != 0) {
     ::unlink(temp.c_str());
     return std::unexpected(os_error_text(err));
+  }
+  // Looked at again just before the rename: the target may have changed
+  // while the bytes were written.
+  if (auto refused = check_replace_target(path); !refused) {
+    ::unlink(temp.c_str());
+    return std::unexpected(std::move(refused.error()));
   }
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     int err = errno;
