@@ -4,11 +4,8 @@
 #include <cerrno>
 
 #include <cstdlib>
-<<<<<<< HEAD
 #include <memory>
-=======
 #include <system_error>
->>>>>>> files
 
 namespace velmora {
 

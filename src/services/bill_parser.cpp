@@ -16,11 +16,8 @@
 #include "services/profit_dishes.h"
 #include "util/calendar.h"
 #include "util/json.h"
-<<<<<<< HEAD
 #include "util/number_text.h"
-=======
 #include "util/outside_file.h"
->>>>>>> files
 #include "util/text.h"
 
 namespace velmora {

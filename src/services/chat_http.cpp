@@ -466,13 +466,6 @@ std::string decode_body_text(std::string_view body, std::string_view content_typ
   return lossy_utf8(body);
 }
 
-<<<<<<< HEAD
-Task<Result<ChatAnswer>> send_chat_completion_async(HttpClient& client, const ProviderRecord& provider,
-                                                    std::string_view system_prompt, std::string_view user_text,
-                                                    const std::vector<std::string>& images,
-                                                    const SamplingParams& sampling) {
-  if (chat_calls_interrupted()) co_return fail(chat_interrupted_error());
-=======
 Result<ChatAnswer> read_chat_answer(std::string_view body, std::string_view content_type, bool online,
                                     std::string_view provider_id, std::string_view url) {
   const bool decode = has_bom(body) || !is_utf8_name(charset_of(content_type));
@@ -506,11 +499,11 @@ Result<ChatAnswer> read_chat_answer(std::string_view body, std::string_view cont
   return ChatAnswer{std::move(text), std::string(provider_id), std::move(finish), tokens};
 }
 
-Result<ChatAnswer> send_chat_completion(HttpClient& client, const ProviderRecord& provider,
-                                        std::string_view system_prompt, std::string_view user_text,
-                                        const std::vector<std::string>& images, const SamplingParams& sampling) {
-  if (chat_calls_interrupted()) return fail(chat_interrupted_error());
->>>>>>> files
+Task<Result<ChatAnswer>> send_chat_completion_async(HttpClient& client, const ProviderRecord& provider,
+                                                    std::string_view system_prompt, std::string_view user_text,
+                                                    const std::vector<std::string>& images,
+                                                    const SamplingParams& sampling) {
+  if (chat_calls_interrupted()) co_return fail(chat_interrupted_error());
   const bool online = provider.is_offline != 1;
 
   // The header line is built in place (no temporaries holding the key) and
@@ -552,47 +545,15 @@ Result<ChatAnswer> send_chat_completion(HttpClient& client, const ProviderRecord
     co_return fail(redact(http_status_error(resp->status, text, provider.model_id), key));
   }
 
-<<<<<<< HEAD
-  bool decode = has_bom(resp->body) || !is_utf8_name(charset_of(resp->content_type));
-  auto doc = json_parse(decode ? decode_body_text(resp->body, resp->content_type) : resp->body);
-  if (!doc)
-    co_return fail(
-        redact(classify_chat_error(ChatClientError{0, 0, "解析 AI 回复失败（" + url + "）：" + doc.error()}), key));
-
-  if (!online) {
-    std::string content;
-    if (const Json* message = json_object_get(*doc, "message"))
-      if (const Json* c = json_object_get(*message, "content"); c && c->is_string()) content = c->get<std::string>();
-    co_return ChatAnswer{std::move(content), provider.id, "stop", 0};
-  }
-
-  std::string content;
-  std::string finish = "stop";
-  if (const Json* choices = json_object_get(*doc, "choices"); choices && choices->is_array() && !choices->empty()) {
-    const Json& first = (*choices)[0];
-    if (const Json* message = json_object_get(first, "message"))
-      if (const Json* c = json_object_get(*message, "content"); c && c->is_string()) content = c->get<std::string>();
-    if (const Json* f = json_object_get(first, "finish_reason"); f && f->is_string()) finish = f->get<std::string>();
-  }
-  std::int64_t tokens = 0;
-  if (const Json* usage = json_object_get(*doc, "usage"))
-    if (const Json* t = json_object_get(*usage, "total_tokens"))
-      if (auto v = json_to_i64(*t)) tokens = *v;
-
-  std::string text = strip_tool_call_xml(trim_ws(content));
-  if (text.empty()) co_return fail(empty_answer_error(finish));
-  co_return ChatAnswer{std::move(text), provider.id, std::move(finish), tokens};
+  auto answer = read_chat_answer(resp->body, resp->content_type, online, provider.id, url);
+  if (!answer) co_return fail(redact(std::move(answer.error()), key));
+  co_return std::move(*answer);
 }
 
 Result<ChatAnswer> send_chat_completion(HttpClient& client, const ProviderRecord& provider,
                                         std::string_view system_prompt, std::string_view user_text,
                                         const std::vector<std::string>& images, const SamplingParams& sampling) {
   return run_blocking(send_chat_completion_async(client, provider, system_prompt, user_text, images, sampling));
-=======
-  auto answer = read_chat_answer(resp->body, resp->content_type, online, provider.id, url);
-  if (!answer) return fail(redact(std::move(answer.error()), key));
-  return answer;
->>>>>>> files
 }
 
 std::string strip_tool_call_xml(std::string_view text) {
