@@ -35,8 +35,8 @@
 #include "services/review_classifier.h"
 #include "services/review_import.h"
 #include "services/spreadsheet.h"
-#include "util/uuid.h"
 #include "util/outside_file.h"
+#include "util/uuid.h"
 #include "xlsx_writer.h"
 
 namespace velmora {

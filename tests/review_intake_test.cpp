@@ -450,7 +450,9 @@ TEST_F(IntakeTest, OversizedOrSpecialFilesAreRefused) {
   }
   const auto fifo = dir.path() / "pipe.csv";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_EQ(error_message(import(fifo.string())), "读 CSV 失败：文件 " + fifo.string() + " 不是一个普通文件（文件夹、命名管道和设备都读不了），请选择一个普通文件");
+  EXPECT_EQ(
+      error_message(import(fifo.string())),
+      "读 CSV 失败：文件 " + fifo.string() + " 不是一个普通文件（文件夹、命名管道和设备都读不了），请选择一个普通文件");
   EXPECT_EQ(count("SELECT COUNT(*) FROM reviews"), 0);
 }
 
