@@ -304,9 +304,10 @@ TEST(Spreadsheet, SharedStringsAreHeldOnceAndTextIsCapped) {
   EXPECT_TRUE(read_workbook_bytes(workbook_with_sheet(sheet, true, big), "a.xlsx").has_value());
 }
 
-TEST(Spreadsheet, CellsCountFromColumnA) {
-  // One cell in the last column reads; 3,000 of them would be 49 million
-  // cells once lined up from column A.
+TEST(Spreadsheet, CellsCountTheUsedRange) {
+  // Cells far to the right cost what they are, not the columns before them:
+  // 3,000 cells in the last column read as a grid of one column (laid out
+  // from column A they would be 49 million cells).
   auto one = read_workbook_bytes(
       workbook_with_sheet(R"(<worksheet><sheetData><row r="7"><c r="XFD7"><v>1</v></c></row></sheetData></worksheet>)"),
       "a.xlsx");
@@ -317,8 +318,10 @@ TEST(Spreadsheet, CellsCountFromColumnA) {
   EXPECT_EQ((*one)[0].rows[0].size(), 1u);
 
   auto padded = read_workbook_file(std::string(VELMORA_FIXTURES) + "/hostile/padding.xlsx");
-  ASSERT_FALSE(padded.has_value());
-  EXPECT_NE(padded.error().find("单元格太多"), std::string::npos) << padded.error();
+  ASSERT_TRUE(padded.has_value()) << padded.error();
+  EXPECT_EQ((*padded)[0].first_col, 16383u);
+  ASSERT_EQ((*padded)[0].rows.size(), 3000u);
+  EXPECT_EQ((*padded)[0].rows[0].size(), 1u);
 
   // FreeXL refuses this hand-made file in some runs; when it reads it, the
   // text cap answers.
@@ -385,13 +388,17 @@ CappedAnswer call_capped(const std::string& command, const std::string& args, co
 }  // namespace
 
 TEST(Spreadsheet, HostileWorkbooksAnswerWithinAFixedAddressSpace) {
+  // Each file with what import_excel and import_knowledge_file answer: the
+  // cells far to the right are read as the rows they are, the fanned-out
+  // texts are refused.
   struct Case {
     const char* file;
-    const char* want;
+    const char* import_want;
+    const char* knowledge_want;
   } cases[] = {
-      {"padding.xlsx", "单元格太多"},
-      {"fanout.xlsx", "表格里的文字太多"},
-      {"fanout.xls", "表格里的文字太多"},
+      {"padding.xlsx", "\"rows\":2999", "18\n"},
+      {"fanout.xlsx", "表格里的文字太多", "表格里的文字太多"},
+      {"fanout.xls", "表格里的文字太多", "表格里的文字太多"},
   };
   // FreeXL refuses the hand-made .xls in some runs: that answer is clear too.
   const std::string xls_refused = "文件不是有效的 xls 表格，或已损坏";
@@ -401,10 +408,11 @@ TEST(Spreadsheet, HostileWorkbooksAnswerWithinAFixedAddressSpace) {
     const std::string quoted = "\"" + path + "\"";
     for (const std::string& call : {std::string("import_excel"), std::string("import_knowledge_file")}) {
       const std::string args = "{\"path\":" + quoted + ",\"category\":\"门店\"}";
+      const std::string want = call == "import_excel" ? c.import_want : c.knowledge_want;
       auto a = call_capped(call, args, home.path());
       ASSERT_TRUE(a.exited) << c.file << " " << call;
       const bool refused = std::string_view(c.file).ends_with(".xls") && a.out.find(xls_refused) != std::string::npos;
-      EXPECT_TRUE(a.out.find(c.want) != std::string::npos || refused) << c.file << " " << call << ": " << a.out;
+      EXPECT_TRUE(a.out.find(want) != std::string::npos || refused) << c.file << " " << call << ": " << a.out;
     }
   }
 }

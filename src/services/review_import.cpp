@@ -194,13 +194,13 @@ Result<std::vector<ImportGrid>> read_workbook(const std::string& path) {
       return fail(AppError::parse_error("读工作表 " + excerpt(named.name) + " 失败：" + named.grid.error()));
     }
     ImportGrid grid;
-    // The grid starts at its first used column; the row's texts start at A.
-    const std::size_t lead = named.grid->first_col;
+    // The grid starts at its first used column; the row's texts start at A,
+    // so the columns before it read as empty cells without being stored.
+    grid.lead = named.grid->first_col;
     for (auto& grid_row : named.grid->rows) {
-      if (grid.cell_end.size() + lead + grid_row.size() > std::numeric_limits<std::uint32_t>::max()) {
+      if (grid.cell_end.size() + grid_row.size() > std::numeric_limits<std::uint32_t>::max()) {
         return fail(workbook_text_too_large());
       }
-      for (std::size_t i = 0; i < lead; ++i) push_cell(grid, {});
       for (Cell& c : grid_row) {
         std::optional<std::int64_t> date;
         if (c.kind == Cell::Kind::DateTime) {
@@ -303,15 +303,16 @@ class DuplicateKeys {
 }  // namespace
 
 std::string_view ImportGrid::cell(std::size_t r, std::size_t col) const {
-  const std::size_t k = first_cell(r) + col;
+  if (col < lead) return {};
+  const std::size_t k = first_cell(r) + (col - lead);
   if (k >= row_end[r]) return {};
   const std::size_t begin = k == 0 ? 0 : cell_end[k - 1];
   return std::string_view(text).substr(begin, cell_end[k] - begin);
 }
 
 std::optional<std::int64_t> ImportGrid::date(std::size_t r, std::size_t col) const {
-  if (dates.empty()) return std::nullopt;
-  const std::size_t k = first_cell(r) + col;
+  if (dates.empty() || col < lead) return std::nullopt;
+  const std::size_t k = first_cell(r) + (col - lead);
   if (k >= row_end[r]) return std::nullopt;
   auto it = std::lower_bound(dates.begin(), dates.end(), k,
                              [](const auto& d, std::size_t key) { return d.first < key; });

@@ -43,16 +43,19 @@ extern const std::string_view kInsertImportedDimensionSql;
 // text[cell_end[k - 1], cell_end[k]) (from 0 for k = 0), and row r holds
 // the cells from row_end[r - 1] (0 for r = 0) up to row_end[r]. Workbook
 // date cells also carry their Unix seconds in `dates`, by ascending cell
-// index. One allocation per column of offsets instead of one per cell keeps
+// index (stored cells only). One allocation per column of offsets instead of one per cell keeps
 // a sheet within a small multiple of its file's size.
 struct ImportGrid {
   std::string text;
   std::vector<std::uint32_t> cell_end;
   std::vector<std::uint32_t> row_end;
   std::vector<std::pair<std::uint32_t, std::int64_t>> dates;
+  // Columns left of a workbook sheet's used range: every row starts with
+  // this many empty cells that are not stored.
+  std::uint32_t lead = 0;
 
   std::size_t row_count() const { return row_end.size(); }
-  std::size_t row_size(std::size_t r) const { return row_end[r] - first_cell(r); }
+  std::size_t row_size(std::size_t r) const { return lead + row_end[r] - first_cell(r); }
   // The cell's text; a column beyond the row's end reads as "".
   std::string_view cell(std::size_t r, std::size_t col) const;
   // The Unix seconds of a workbook date cell, if it is one.

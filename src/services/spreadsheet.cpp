@@ -899,10 +899,9 @@ class SheetScanner : XmlScanner {
 // The rectangle that a sheet's cells span.
 struct Extent {
   std::uint32_t r0 = UINT32_MAX, c0 = UINT32_MAX, r1 = 0, c1 = 0;
-  // What the sheet costs against kMaxWorkbookCells: its rows, each from
-  // column A to the last used column.
+  // What the sheet costs against kMaxWorkbookCells: the cells of its grid.
   std::uint64_t charged_cells() const {
-    return r0 > r1 ? 0 : static_cast<std::uint64_t>(r1 - r0 + 1) * (static_cast<std::uint64_t>(c1) + 1);
+    return r0 > r1 ? 0 : static_cast<std::uint64_t>(r1 - r0 + 1) * (static_cast<std::uint64_t>(c1 - c0) + 1);
   }
 };
 

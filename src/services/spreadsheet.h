@@ -4,8 +4,8 @@
 // Java exporters of the delivery platforms), not only what Python's modules
 // write. Callers render cells as their own rules say; CSV is not read here.
 //
-// Bounds: the archive through ZipLimits; the cells of a workbook, counted
-// from column A, and the text its cells show, counted once per cell, are
+// Bounds: the archive through ZipLimits; the cells of a workbook's grids
+// (each sheet's used range) and the text its cells show, counted once per cell, are
 // capped. A workbook over them is refused, never allocated. A text is held
 // once however many cells show it (the shared-string table), so the memory
 // of a read is bounded by what the file holds, not by what it claims.
@@ -104,10 +104,10 @@ struct NamedSheet {
 [[nodiscard]] std::expected<std::vector<NamedSheet>, std::string> read_workbook_sheets(
     std::string_view bytes, std::string_view name_for_format);
 
-// The cap on the cells of one workbook: every row of a sheet's used range
-// counted from column A to its last used column (callers that line rows up
-// by column letter pad them so), summed over the sheets. A workbook over it
-// is refused before its grid is allocated.
+// The cap on the cells of one workbook: the cells of each sheet's used
+// range, summed over the sheets (callers that line rows up by column letter
+// do not store the empty columns before a range). A workbook over it is
+// refused before its grid is allocated.
 inline constexpr std::uint64_t kMaxWorkbookCells = 5'000'000;
 
 // The cap on the text a workbook's cells show, each cell counted with its
