@@ -238,13 +238,12 @@ bool insert_floor(const std::filesystem::path& dir, const std::filesystem::path&
   return ok;
 }
 
-double python_csv_seconds(const std::filesystem::path& file) {
-  const std::string cmd = "/usr/bin/python3 -c \"import sys,time,csv\n"
-                          "t=time.perf_counter()\n"
-                          "f=open(sys.argv[1],encoding='utf-8',newline='')\n"
-                          "rows=list(csv.reader(f))\n"
-                          "f.close()\n"
-                          "print(time.perf_counter()-t)\" '" +
+// Runs a Python snippet under Debian's interpreter with the file as
+// sys.argv[1], after importing `modules`; returns the seconds the snippet
+// took, timed with time.perf_counter inside the interpreter, or -1.
+double python_seconds(std::string_view modules, std::string_view body, const std::filesystem::path& file) {
+  const std::string cmd = "/usr/bin/python3 -c \"import sys,time," + std::string(modules) +
+                          "\nt=time.perf_counter()\n" + std::string(body) + "print(time.perf_counter()-t)\" '" +
                           file.string() + "'";
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return -1;
@@ -254,21 +253,21 @@ double python_csv_seconds(const std::filesystem::path& file) {
   return s;
 }
 
+double python_csv_seconds(const std::filesystem::path& file) {
+  return python_seconds("csv",
+                        "f=open(sys.argv[1],encoding='utf-8',newline='')\n"
+                        "rows=list(csv.reader(f))\n"
+                        "f.close()\n",
+                        file);
+}
+
 double openpyxl_seconds(const std::filesystem::path& file) {
-  const std::string cmd = "/usr/bin/python3 -c \"import sys,time,openpyxl\n"
-                          "t=time.perf_counter()\n"
-                          "wb=openpyxl.load_workbook(sys.argv[1],read_only=True)\n"
-                          "n=0\n"
-                          "for ws in wb.worksheets:\n"
-                          "  for row in ws.iter_rows(values_only=True): n+=1\n"
-                          "print(time.perf_counter()-t)\" '" +
-                          file.string() + "'";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return -1;
-  double s = -1;
-  if (std::fscanf(p, "%lf", &s) != 1) s = -1;
-  pclose(p);
-  return s;
+  return python_seconds("openpyxl",
+                        "wb=openpyxl.load_workbook(sys.argv[1],read_only=True)\n"
+                        "n=0\n"
+                        "for ws in wb.worksheets:\n"
+                        "  for row in ws.iter_rows(values_only=True): n+=1\n",
+                        file);
 }
 
 }  // namespace

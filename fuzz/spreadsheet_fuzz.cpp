@@ -10,26 +10,13 @@
 #include <string_view>
 
 #include "services/spreadsheet.h"
+#include "workbook_bounds.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   if (bytes.size() >= 2 && bytes.substr(0, 2) != "PK") return 0;  // only the ZIP path
   auto sheets = velmora::read_workbook_sheets(bytes, "fuzz.xlsx");
   if (!sheets) return 0;
-  std::uint64_t cells = 0;
-  std::uint64_t text = 0;
-  for (const auto& s : *sheets) {
-    if (!s.grid) continue;
-    const auto& rows = s.grid->rows;
-    if (rows.empty()) continue;
-    const std::size_t width = rows.front().size();
-    if (width == 0) std::abort();
-    for (const auto& row : rows) {
-      if (row.size() != width) std::abort();
-      for (const auto& c : row) text += c.text.size();
-    }
-    cells += rows.size() * (static_cast<std::uint64_t>(s.grid->first_col) + width);
-  }
-  if (cells > velmora::kMaxWorkbookCells || text > velmora::kMaxWorkbookTextBytes) std::abort();
+  check_workbook_bounds(*sheets);
   return 0;
 }

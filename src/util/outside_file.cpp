@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "util/fd.h"
 #include "util/whole_file.h"
 
 namespace velmora {
@@ -15,31 +16,6 @@ namespace velmora {
 namespace {
 
 constexpr std::string_view kNotRegular = "不是一个普通文件（文件夹、命名管道和设备都读不了），请选择一个普通文件";
-
-// Closes a descriptor once.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  int close_now() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 std::unexpected<OutsideFileError> system_error(int err) {
   OutsideFileError e;
@@ -152,7 +128,7 @@ std::expected<void, OutsideFileError> copy_outside_file(std::string_view from, c
   Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.get() < 0) return system_error(errno);
   auto abandon = [&](std::unexpected<OutsideFileError> e) {
-    (void)out.close_now();
+    (void)out.close();
     ::unlink(to.c_str());
     return e;
   };
@@ -177,7 +153,7 @@ std::expected<void, OutsideFileError> copy_outside_file(std::string_view from, c
       done += static_cast<std::size_t>(w);
     }
   }
-  if (int err = out.close_now(); err != 0) {
+  if (int err = out.close(); err != 0) {
     ::unlink(to.c_str());
     return system_error(err);
   }

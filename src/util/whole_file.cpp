@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "util/fd.h"
 #include "util/outside_file.h"
 #include "util/uuid.h"
 
@@ -16,27 +17,6 @@ namespace velmora {
 namespace {
 
 std::unexpected<std::string> errno_failure() { return std::unexpected(os_error_text(errno)); }
-
-// Closes a descriptor once.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now; returns the errno of a failed close, or 0.
-  int close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
