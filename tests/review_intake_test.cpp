@@ -459,16 +459,17 @@ TEST_F(IntakeTest, OversizedOrSpecialFilesAreRefused) {
 namespace {
 
 // Starts `velmora call <command> <args>` on the data folder; its answer goes
-// to `out`.
+// to `out`, what it says on standard error to `out` + ".err".
 pid_t start_call(const std::filesystem::path& home, const std::string& command, const std::string& args,
                  const std::filesystem::path& out) {
   const pid_t pid = fork();
   if (pid == 0) {
     const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = open((out.string() + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int null = open("/dev/null", O_RDWR);
     dup2(null, 0);
     dup2(fd, 1);
-    dup2(null, 2);
+    dup2(err, 2);
     setenv("XDG_DATA_HOME", home.c_str(), 1);
     execl(VELMORA_BINARY, VELMORA_BINARY, "call", command.c_str(), args.c_str(), static_cast<char*>(nullptr));
     _exit(127);
@@ -514,7 +515,16 @@ TEST(ReviewImportProcesses, TwoProcessesImportingOneSheetStoreEachRowOnce) {
 
   std::uint64_t imported = 0;
   for (const char* name : {"a.out", "b.out"}) {
-    const OJson answer = OJson::parse(slurp(home.path() / name));
+    const std::string said = slurp(home.path() / name);
+    if (said.empty()) {
+      // A slow winner (as under the sanitizers) can hold the write lock past
+      // the loser's busy timeout while the loser is still starting up: it
+      // then stops with SQLite's text before reading any argument.
+      const std::string err = slurp(home.path() / (std::string(name) + ".err"));
+      EXPECT_NE(err.find("locked"), std::string::npos) << err;
+      continue;
+    }
+    const OJson answer = OJson::parse(said);
     if (answer.contains("imported")) {
       imported += answer["imported"].get<std::uint64_t>();
       EXPECT_EQ(answer["imported"].get<std::uint64_t>() + answer["skipped"].get<std::uint64_t>(), kRows) << answer;
