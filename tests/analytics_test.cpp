@@ -497,6 +497,21 @@ TEST_F(WordFreq, WeightsMatchTheJoinOfReviewsAndDimensions) {
   }
 }
 
+TEST_F(WordFreq, DimensionRowsOfNoReviewAddNothing) {
+  // Ids inserted out of their sorted order; dimension rows whose review id
+  // sorts before, between and after every review's, or is not text (rows a
+  // database written without foreign key checks may hold).
+  exec_sql(app.state(), "PRAGMA foreign_keys=OFF");
+  review("m", "好吃好吃");
+  review("b", "难吃难吃");
+  review("mm", "送得快送得快");
+  for (const char* id : {"a", "b", "l", "m", "mmm", "z"}) insert_dimension(app.state(), id, "口味", "负");
+  exec_sql(app.state(), "INSERT INTO review_dimensions (id, review_id, dim, polarity, tag) "
+                        "VALUES ('blob', x'6d', '口味', '负', 't')");
+  EXPECT_EQ(words("负"), R"([["好吃",2],["难吃",2]])");
+  EXPECT_EQ(words(""), R"([["好吃",2],["得快",2],["送得",2],["难吃",2]])");
+}
+
 TEST_F(WordFreq, KeepsFortyTerms) {
   std::string text;
   for (char32_t c = 0x4E00; c < 0x4E00 + 60; ++c) {

@@ -164,6 +164,91 @@ class IdSlots {
   std::vector<std::size_t> starts_ = {0};  // slot s is arena_[starts_[s], starts_[s + 1])
 };
 
+// Finds the rowids of reviews by their text id, for ids asked for in
+// ascending order (SQLite's BINARY order, as "ORDER BY review_id" yields
+// them): the review ids are stepped in the same order from the primary key's
+// index, so that matching them is one merge of two sorted scans instead of a
+// hash lookup per row, whose table outgrows the processor caches at 100 000
+// reviews.
+class ReviewRowids {
+ public:
+  static Result<ReviewRowids> open(Database& db) {
+    ASSIGN_OR_RETURN(auto stmt, db.prepare("SELECT id, rowid FROM reviews ORDER BY id"));
+    return ReviewRowids(std::move(stmt));
+  }
+
+  // Returns the rowid of the review whose id is `id` (byte for byte), or
+  // none. `id` must not sort before the id of the previous call.
+  Result<std::optional<std::int64_t>> find(std::string_view id) {
+    for (;;) {
+      if (!current_) {
+        if (done_) return std::optional<std::int64_t>();
+        ASSIGN_OR_RETURN(const bool more, stmt_.step());
+        if (!more) {
+          done_ = true;
+          return std::optional<std::int64_t>();
+        }
+        // An id that is not text equals no text id.
+        sqlite3_value* v = sqlite3_column_value(stmt_.raw(), 0);
+        if (sqlite3_value_type(v) != SQLITE_TEXT) continue;
+        current_ = value_text(v);
+        rowid_ = sqlite3_column_int64(stmt_.raw(), 1);
+      }
+      const int order = current_->compare(id);
+      if (order > 0) return std::optional<std::int64_t>();
+      if (order == 0) return std::optional<std::int64_t>(rowid_);
+      current_.reset();
+    }
+  }
+
+ private:
+  explicit ReviewRowids(Statement stmt) : stmt_(std::move(stmt)) {}
+
+  Statement stmt_;
+  std::optional<std::string_view> current_;  // valid until the next step
+  std::int64_t rowid_ = 0;
+  bool done_ = false;
+};
+
+// Values by review rowid, looked up in the ascending rowid order in which a
+// scan of `reviews` steps its rows (any other order works too, slower).
+template <typename V>
+class ByRowid {
+ public:
+  // `entries` need not be sorted; rowids must be distinct.
+  explicit ByRowid(std::vector<std::pair<std::int64_t, V>> entries) : entries_(std::move(entries)) {
+    std::sort(entries_.begin(), entries_.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  }
+
+  bool empty() const { return entries_.empty(); }
+  std::size_t size() const { return entries_.size(); }
+
+  // Returns the index of the rowid's entry, or npos.
+  std::size_t find(std::int64_t rowid) {
+    // A few steps on from the last entry found, else a binary search.
+    constexpr std::size_t kSteps = 8;
+    std::size_t from = rowid < last_ ? 0 : cursor_;
+    last_ = rowid;
+    for (std::size_t k = 0; k < kSteps && from < entries_.size() && entries_[from].first < rowid; ++k) ++from;
+    if (from < entries_.size() && entries_[from].first < rowid)
+      from = static_cast<std::size_t>(std::lower_bound(entries_.begin() + static_cast<std::ptrdiff_t>(from),
+                                                       entries_.end(), rowid,
+                                                       [](const auto& e, std::int64_t r) { return e.first < r; }) -
+                                      entries_.begin());
+    cursor_ = from;
+    return from < entries_.size() && entries_[from].first == rowid ? from : npos;
+  }
+
+  const V& value(std::size_t i) const { return entries_[i].second; }
+
+  static constexpr std::size_t npos = SIZE_MAX;
+
+ private:
+  std::vector<std::pair<std::int64_t, V>> entries_;  // by rowid
+  std::size_t cursor_ = 0;
+  std::int64_t last_ = INT64_MIN;
+};
+
 // The negative dimension rows: each names a review (by slot) and a dimension
 // (by index into `names`, or kUnreadable when its dim is not text).
 struct NegativeDimensions {
@@ -564,37 +649,35 @@ std::string term_text(TermKey key) {
 Result<std::vector<WordCount>> word_freq(DbState& state, std::int64_t range_days, std::string_view polarity) {
   const std::int64_t since = window_start(unix_now(), range_days);
   auto db = state.lock();
-  IdSlots reviews;
-  std::vector<std::int64_t> rows_of;  // dimension rows per review slot
+  std::vector<std::pair<std::int64_t, std::int64_t>> weights;  // (review rowid, dimension rows)
   {
-    // Without a polarity the rows per review come from the review-id index
-    // alone, each id once; with one, from the table.
-    ASSIGN_OR_RETURN(auto dims,
-                     polarity.empty()
-                         ? db->prepare("SELECT review_id, COUNT(*) FROM review_dimensions GROUP BY review_id")
-                         : db->prepare("SELECT review_id, 1 FROM review_dimensions WHERE polarity = ?1"));
+    // The rows per review id, in id order, matched to the reviews' rowids.
+    // Without a polarity they come from the review-id index alone.
+    ASSIGN_OR_RETURN(auto rowids, ReviewRowids::open(*db));
+    ASSIGN_OR_RETURN(auto dims, polarity.empty()
+                                    ? db->prepare("SELECT review_id, COUNT(*) FROM review_dimensions "
+                                                  "GROUP BY review_id ORDER BY review_id")
+                                    : db->prepare("SELECT review_id, COUNT(*) FROM review_dimensions "
+                                                  "WHERE polarity = ?1 GROUP BY review_id ORDER BY review_id"));
     if (!polarity.empty()) dims.bind(1, polarity);
-    RETURN_IF_ERROR(dims.for_each_row([&](Statement& row) {
+    RETURN_IF_ERROR(dims.for_each_row([&](Statement& row) -> Result<void> {
       sqlite3_value* review_id = sqlite3_column_value(row.raw(), 0);
-      if (sqlite3_value_type(review_id) != SQLITE_TEXT) return;  // equals no review id
-      const std::uint32_t slot = reviews.add(value_text(review_id));
-      if (slot == rows_of.size()) rows_of.push_back(0);
-      rows_of[slot] += sqlite3_column_int64(row.raw(), 1);
+      if (sqlite3_value_type(review_id) != SQLITE_TEXT) return {};  // equals no review id
+      ASSIGN_OR_RETURN(const auto rowid, rowids.find(value_text(review_id)));
+      if (rowid) weights.emplace_back(*rowid, sqlite3_column_int64(row.raw(), 1));
+      return {};
     }));
   }
-  ASSIGN_OR_RETURN(auto stmt, db->prepare("SELECT id, raw_text FROM reviews WHERE created_at >= ?1"));
+  ByRowid<std::int64_t> weight_of(std::move(weights));
+  ASSIGN_OR_RETURN(auto stmt, db->prepare("SELECT rowid, raw_text FROM reviews WHERE created_at >= ?1"));
   stmt.bind(1, since);
   TermCounts counts;
-  // The columns are read as values, without the connection mutex of the
-  // column functions; the DbState lock held here is the only way in.
+  // The columns are read as values (the rowid aside), as in the dashboard.
   RETURN_IF_ERROR(stmt.for_each_row([&](Statement& row) -> Result<void> {
     std::int64_t weight = 0;
-    if (!reviews.empty()) {
-      sqlite3_value* id = sqlite3_column_value(row.raw(), 0);
-      if (sqlite3_value_type(id) == SQLITE_TEXT) {
-        const std::uint32_t slot = reviews.find(value_text(id));
-        if (slot != IdSlots::kNone) weight = rows_of[slot];
-      }
+    if (!weight_of.empty()) {
+      const std::size_t i = weight_of.find(sqlite3_column_int64(row.raw(), 0));
+      if (i != ByRowid<std::int64_t>::npos) weight = weight_of.value(i);
     }
     if (polarity.empty() && weight == 0) weight = 1;
     if (weight == 0) return {};

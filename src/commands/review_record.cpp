@@ -1,6 +1,7 @@
 #include "commands/review_record.h"
 
 #include <sqlite3.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
@@ -284,6 +285,24 @@ struct StoredRow {
 // moves what is stored already.
 constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
 
+// Asks the kernel to back the whole 2 MiB pages of a fresh buffer with huge
+// pages where it can. A long list's answer is tens of megabytes of new
+// memory on every call; in 4 KiB pages that is one page fault per
+// page, and freeing them costs as much again, which dominate the call at
+// 100 000 reviews. Only advice: nothing changes when it is not taken.
+void advise_huge_pages(const char* p, std::size_t n) {
+  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+  const auto from = (reinterpret_cast<std::uintptr_t>(p) + kHugePage - 1) & ~(kHugePage - 1);
+  const auto to = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(kHugePage - 1);
+  if (to > from) (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
+// Reserves at least `n` bytes and advises huge pages for them.
+void reserve_large(std::string& s, std::size_t n) {
+  s.reserve(n);
+  advise_huge_pages(s.data(), s.capacity());
+}
+
 }  // namespace
 
 std::optional<std::string> review_rows_json_newest_first(Statement& stmt) {
@@ -321,7 +340,7 @@ std::optional<std::string> review_rows_json_newest_first(Statement& stmt) {
   });
 
   std::string out;
-  out.reserve(2 + value_bytes + rows.size() * (kObjectOverhead + 1));
+  reserve_large(out, 2 + value_bytes + rows.size() * (kObjectOverhead + 1));
   out += '[';
   bool first = true;
   for (const StoredRow& row : rows) {

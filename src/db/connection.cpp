@@ -194,7 +194,11 @@ Result<void> Statement::read_into(int& i, std::optional<double>& out) const { re
 
 Result<Database> Database::open(const std::string& path) {
   sqlite3* db = nullptr;
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
+  // No connection mutex: every use of a connection is serialised by its
+  // owner (the DbState lock, or the one thread that opens and migrates it
+  // before handing it over), so SQLite's own per-call locking would only
+  // repeat that work on every column read.
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
