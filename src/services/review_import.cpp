@@ -107,21 +107,13 @@ std::optional<std::int64_t> iso_cell_to_unix(std::string_view text) {
   return parse_date_cell(s);
 }
 
+// The character at s[i] as trim_ws reads it: an invalid sequence is U+FFFD.
+char32_t char_at(std::string_view s, std::size_t i) { return next_char(s, i); }
+
 // Trims white space at both ends as trim_ws does, without walking the
 // whole text when its first and last characters are not white space (the
 // usual cell). A last character that is not a whole UTF-8 sequence is not
 // white space either: trim_ws reads it as a replacement character.
-// The character at s[i] and its length, as trim_ws reads it: an invalid
-// sequence is one byte of U+FFFD.
-char32_t char_at(std::string_view s, std::size_t i) {
-  const std::size_t len = utf8_valid_sequence_length(s, i);
-  const auto c = static_cast<unsigned char>(s[i]);
-  if (len == 0) return 0xFFFD;
-  char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return cp;
-}
-
 std::string_view trim_cell(std::string_view s) {
   if (s.empty()) return s;
   if (is_white_space(char_at(s, 0))) return trim_ws(s);

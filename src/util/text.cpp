@@ -37,8 +37,6 @@ std::size_t utf8_valid_sequence_length(std::string_view s, std::size_t i) {
   return len;
 }
 
-namespace {
-
 // Decodes the character at s[i] and advances i; invalid bytes give U+FFFD.
 char32_t next_char(std::string_view s, std::size_t& i) {
   std::size_t len = utf8_valid_sequence_length(s, i);
@@ -52,8 +50,6 @@ char32_t next_char(std::string_view s, std::size_t& i) {
   i += len;
   return cp;
 }
-
-}  // namespace
 
 std::vector<char32_t> collect_chars(std::string_view s) {
   std::vector<char32_t> out;
@@ -109,14 +105,8 @@ std::string truncate_chars(std::string_view s, std::size_t n) {
 }
 
 std::string excerpt(std::string_view s, std::size_t max_chars) {
-  std::size_t i = 0, count = 0;
-  while (i < s.size() && count < max_chars) {
-    next_char(s, i);
-    ++count;
-  }
-  if (i >= s.size()) return std::string(s);
-  std::string out(s.substr(0, i));
-  out += "…";
+  std::string out = truncate_chars(s, max_chars);
+  if (out.size() < s.size()) out += "…";
   return out;
 }
 

@@ -26,6 +26,9 @@ using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
 // when the bytes there do not form a valid scalar value.
 std::size_t utf8_valid_sequence_length(std::string_view s, std::size_t i);
 
+// Decodes the character at s[i] and advances i past it; an invalid sequence
+// is one byte of U+FFFD.
+char32_t next_char(std::string_view s, std::size_t& i);
 // Returns the text's scalar values in order; invalid bytes become U+FFFD.
 std::vector<char32_t> collect_chars(std::string_view s);
 // Returns the UTF-8 bytes of one scalar value.
