@@ -79,7 +79,7 @@ constexpr std::string_view kDashboardRowsSql =
     " + 16 * (reply_text IS NOT NULL AND replied_at IS NOT NULL) + 32 * (stars IS NOT NULL),\n"
     "stars,\n"
     "CASE WHEN replied_at IS NOT NULL AND replied_at > created_at THEN (replied_at - created_at) / 60.0 END,\n"
-    "platform, id\n"
+    "platform, rowid\n"
     "FROM reviews WHERE created_at >= ?5 AND created_at <= ?6";
 
 // Returns CAST(ROUND(r) AS INTEGER) as SQLite computes it.
@@ -97,72 +97,7 @@ std::int64_t sqlite_round_to_integer(double r) {
   return static_cast<std::int64_t>(r);
 }
 
-constexpr std::string_view kNegativeDimensionsSql = "SELECT review_id, dim FROM review_dimensions WHERE polarity='负'";
-
-// Text ids mapped to dense slots 0, 1, 2, ... in order of first sight: an
-// open-addressing table of 8-byte entries over one byte arena, so that
-// building it allocates only now and then and a lookup touches little memory.
-class IdSlots {
- public:
-  static constexpr std::uint32_t kNone = UINT32_MAX;
-
-  // Returns the slot of the id, adding it when it is new.
-  std::uint32_t add(std::string_view id) {
-    if ((size() + 1) * 2 > table_.size()) grow();
-    const std::uint64_t h = hash(id);
-    const std::size_t i = probe(id, h);
-    if (table_[i].slot == kNone) {
-      table_[i] = Entry{static_cast<std::uint32_t>(h), size()};
-      arena_.append(id);
-      starts_.push_back(arena_.size());
-    }
-    return table_[i].slot;
-  }
-
-  // Returns the slot of the id, or kNone.
-  std::uint32_t find(std::string_view id) const { return table_.empty() ? kNone : table_[probe(id, hash(id))].slot; }
-
-  std::uint32_t size() const { return static_cast<std::uint32_t>(starts_.size() - 1); }
-  bool empty() const { return size() == 0; }
-
- private:
-  struct Entry {
-    std::uint32_t tag = 0;       // the low bits of the id's hash
-    std::uint32_t slot = kNone;  // kNone: an empty entry
-  };
-
-  static std::uint64_t hash(std::string_view id) { return std::hash<std::string_view>{}(id); }
-
-  std::string_view id_of(std::uint32_t slot) const {
-    return std::string_view(arena_).substr(starts_[slot], starts_[slot + 1] - starts_[slot]);
-  }
-
-  // Returns the entry that holds the id, or the empty entry where it would go.
-  std::size_t probe(std::string_view id, std::uint64_t h) const {
-    const std::size_t mask = table_.size() - 1;
-    const auto tag = static_cast<std::uint32_t>(h);
-    for (std::size_t i = (h >> 32) & mask;; i = (i + 1) & mask) {
-      const Entry& e = table_[i];
-      if (e.slot == kNone || (e.tag == tag && id_of(e.slot) == id)) return i;
-    }
-  }
-
-  void grow() {
-    std::vector<Entry> old = std::move(table_);
-    table_.assign(old.empty() ? 1024 : old.size() * 2, Entry{});
-    const std::size_t mask = table_.size() - 1;
-    for (const Entry& e : old) {
-      if (e.slot == kNone) continue;
-      std::size_t i = (hash(id_of(e.slot)) >> 32) & mask;
-      while (table_[i].slot != kNone) i = (i + 1) & mask;
-      table_[i] = e;
-    }
-  }
-
-  std::vector<Entry> table_;               // a power of two in size, at most half full
-  std::string arena_;                      // the ids, one after another in slot order
-  std::vector<std::size_t> starts_ = {0};  // slot s is arena_[starts_[s], starts_[s + 1])
-};
+constexpr std::string_view kNegativeDimensionsSql = "SELECT review_id, dim FROM review_dimensions WHERE polarity='负' ORDER BY review_id";
 
 // Finds the rowids of reviews by their text id, for ids asked for in
 // ascending order (SQLite's BINARY order, as "ORDER BY review_id" yields
@@ -212,10 +147,12 @@ class ReviewRowids {
 
 // Values by review rowid, looked up in the ascending rowid order in which a
 // scan of `reviews` steps its rows (any other order works too, slower).
+// Several entries may share a rowid: find gives the first, and the others
+// follow it.
 template <typename V>
 class ByRowid {
  public:
-  // `entries` need not be sorted; rowids must be distinct.
+  // `entries` need not be sorted.
   explicit ByRowid(std::vector<std::pair<std::int64_t, V>> entries) : entries_(std::move(entries)) {
     std::sort(entries_.begin(), entries_.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
   }
@@ -239,6 +176,7 @@ class ByRowid {
     return from < entries_.size() && entries_[from].first == rowid ? from : npos;
   }
 
+  std::int64_t rowid(std::size_t i) const { return entries_[i].first; }
   const V& value(std::size_t i) const { return entries_[i].second; }
 
   static constexpr std::size_t npos = SIZE_MAX;
@@ -249,24 +187,28 @@ class ByRowid {
   std::int64_t last_ = INT64_MIN;
 };
 
-// The negative dimension rows: each names a review (by slot) and a dimension
-// (by index into `names`, or kUnreadable when its dim is not text).
+// The negative dimension rows: each names its review by rowid and a
+// dimension (by index into `names`, or kUnreadable when its dim is not text).
+// Read in review id order from the partial index of negative rows, and
+// matched to the reviews' rowids in one merge with the primary key's index.
 struct NegativeDimensions {
   static constexpr std::uint32_t kUnreadable = UINT32_MAX;
   std::vector<std::string> names;
-  IdSlots reviews;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> rows;  // (review slot, dim index)
-  std::optional<AppError> unreadable;                         // the read error of the first such dim
+  ByRowid<std::uint32_t> rows{{}};
+  std::optional<AppError> unreadable;  // the read error of the first such dim
 };
 
 Result<NegativeDimensions> load_negative_dimensions(Database& db) {
   NegativeDimensions out;
+  std::vector<std::pair<std::int64_t, std::uint32_t>> rows;
+  ASSIGN_OR_RETURN(auto rowids, ReviewRowids::open(db));
   ASSIGN_OR_RETURN(auto stmt, db.prepare(kNegativeDimensionsSql));
-  RETURN_IF_ERROR(stmt.for_each_row([&out](Statement& row) {
+  RETURN_IF_ERROR(stmt.for_each_row([&](Statement& row) -> Result<void> {
     // A review id that is not text equals no review id.
     sqlite3_value* review_id = sqlite3_column_value(row.raw(), 0);
-    if (sqlite3_value_type(review_id) != SQLITE_TEXT) return;
-    const std::uint32_t review = out.reviews.add(value_text(review_id));
+    if (sqlite3_value_type(review_id) != SQLITE_TEXT) return {};
+    ASSIGN_OR_RETURN(const auto rowid, rowids.find(value_text(review_id)));
+    if (!rowid) return {};
     std::uint32_t dim = NegativeDimensions::kUnreadable;
     sqlite3_value* dim_value = sqlite3_column_value(row.raw(), 1);
     if (sqlite3_value_type(dim_value) == SQLITE_TEXT) {
@@ -277,8 +219,10 @@ Result<NegativeDimensions> load_negative_dimensions(Database& db) {
     } else if (!out.unreadable) {
       out.unreadable = row.text(1).error();  // an error only if its review is in the period
     }
-    out.rows.emplace_back(review, dim);
+    rows.emplace_back(*rowid, dim);
+    return {};
   }));
+  out.rows = ByRowid<std::uint32_t>(std::move(rows));
   return out;
 }
 
@@ -301,7 +245,7 @@ struct ReviewTally {
   double stars_sum = 0, minutes_sum = 0;  // summed in row order, as AVG does
   std::array<std::int64_t, 5> star_dist{};
   std::vector<PlatformTally> platforms;
-  std::vector<bool> slot_in_period;  // per review slot of the negative dimension rows
+  std::vector<bool> dimension_in_period;  // per entry of NegativeDimensions::rows
 
   void add_stars(double stars) {
     ++stars_n;
@@ -318,10 +262,13 @@ struct ReviewTally {
     tally->good += is_good;
   }
 
-  void mark_review(const NegativeDimensions& negative, const Statement& row, int id_column) {
-    if (slot_in_period.empty() || row.column_type(id_column) != SQLITE_TEXT) return;
-    const std::uint32_t slot = negative.reviews.find(column_view(row, id_column));
-    if (slot != IdSlots::kNone) slot_in_period[slot] = true;
+  // Marks the negative dimension rows of the review at `rowid`, one of the
+  // current period.
+  void mark_review(NegativeDimensions& negative, std::int64_t rowid) {
+    if (negative.rows.empty()) return;
+    if (dimension_in_period.empty()) dimension_in_period.assign(negative.rows.size(), false);
+    for (std::size_t i = negative.rows.find(rowid); i < negative.rows.size() && negative.rows.rowid(i) == rowid; ++i)
+      dimension_in_period[i] = true;
   }
 };
 
@@ -332,12 +279,11 @@ void bind_review_window(Statement& stmt, const Periods& p, int first) {
 
 // The tally with every per-row fact worked out by SQLite: exact for any
 // stored value, and the one that reports an unreadable platform.
-Result<ReviewTally> tally_reviews_in_sql(Database& db, const NegativeDimensions& negative, const Periods& p) {
+Result<ReviewTally> tally_reviews_in_sql(Database& db, NegativeDimensions& negative, const Periods& p) {
   ASSIGN_OR_RETURN(auto stmt, db.prepare(kDashboardRowsSql));
   stmt.bind(1, p.cur_start).bind(2, p.cur_end).bind(3, p.prev_start).bind(4, p.prev_end);
   bind_review_window(stmt, p, 5);
   ReviewTally t;
-  t.slot_in_period.assign(negative.reviews.size(), false);
   sqlite3_stmt* raw = stmt.raw();
   RETURN_IF_ERROR(stmt.for_each_row([&](Statement& row) -> Result<void> {
     const std::int64_t f = sqlite3_column_int64(raw, 0);
@@ -359,7 +305,7 @@ Result<ReviewTally> tally_reviews_in_sql(Database& db, const NegativeDimensions&
     }
     if (row.column_type(3) != SQLITE_TEXT) return fail(row.text(3).error());
     t.add_platform(column_view(row, 3), is_good);
-    t.mark_review(negative, row, 4);
+    t.mark_review(negative, sqlite3_column_int64(raw, 4));
     return {};
   }));
   return t;
@@ -372,13 +318,12 @@ Result<ReviewTally> tally_reviews_in_sql(Database& db, const NegativeDimensions&
 // tally_reviews_in_sql instead; SQLite's expressions on such values
 // (comparisons across storage classes, integer overflow, text read as a
 // number) are left to SQLite.
-std::optional<ReviewTally> tally_reviews_plain(Database& db, const NegativeDimensions& negative, const Periods& p) {
-  auto stmt = db.prepare("SELECT created_at, main_type, reply_text, replied_at, stars, platform, id FROM reviews "
+std::optional<ReviewTally> tally_reviews_plain(Database& db, NegativeDimensions& negative, const Periods& p) {
+  auto stmt = db.prepare("SELECT created_at, main_type, reply_text, replied_at, stars, platform, rowid FROM reviews "
                          "WHERE created_at >= ?1 AND created_at <= ?2");
   if (!stmt) return std::nullopt;
   bind_review_window(*stmt, p, 1);
   ReviewTally t;
-  t.slot_in_period.assign(negative.reviews.size(), false);
   sqlite3_stmt* raw = stmt->raw();
   // Each column is taken once as a value and read through sqlite3_value_*,
   // which take no connection mutex (the column functions take it on every
@@ -429,13 +374,7 @@ std::optional<ReviewTally> tally_reviews_plain(Database& db, const NegativeDimen
     sqlite3_value* platform = column(5);
     if (sqlite3_value_type(platform) != SQLITE_TEXT) return std::nullopt;
     t.add_platform(value_text(platform), is_good);
-    if (!t.slot_in_period.empty()) {
-      sqlite3_value* id = column(6);
-      if (sqlite3_value_type(id) == SQLITE_TEXT) {
-        const std::uint32_t slot = negative.reviews.find(value_text(id));
-        if (slot != IdSlots::kNone) t.slot_in_period[slot] = true;
-      }
-    }
+    t.mark_review(negative, sqlite3_value_int64(column(6)));
   }
   return t;
 }
@@ -454,8 +393,9 @@ Result<DashboardStats> compute_dashboard_stats(Database& db, std::int64_t cur_st
     ASSIGN_OR_RETURN(t, tally_reviews_in_sql(db, negative, periods));
   }
   std::vector<std::int64_t> dim_counts(negative.names.size(), 0);
-  for (auto [slot, dim] : negative.rows) {
-    if (!t.slot_in_period[slot]) continue;
+  for (std::size_t i = 0; i < t.dimension_in_period.size(); ++i) {
+    if (!t.dimension_in_period[i]) continue;
+    const std::uint32_t dim = negative.rows.value(i);
     if (dim == NegativeDimensions::kUnreadable) return fail(std::move(*negative.unreadable));
     ++dim_counts[dim];
   }

@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
+#include <new>
+#include <utility>
 
 #include "util/json.h"
 #include "util/text.h"
@@ -181,10 +184,6 @@ constexpr std::size_t member_prefixes_size() {
 // The bytes of one object besides its values: prefixes and the closing brace.
 constexpr std::size_t kObjectOverhead = member_prefixes_size() + 1;
 
-// Ends each stored value. JSON text as written here never holds a raw NUL:
-// json_write_string escapes every control character.
-constexpr char kValueEnd = '\0';
-
 // True for the bytes json_write_string copies unchanged on their own.
 bool plain_ascii(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
 
@@ -272,35 +271,68 @@ bool write_value(sqlite3_value* value, ColumnKind kind, std::string& out) {
   return false;
 }
 
-// Where one row's values lie: chunk `chunk`, bytes [begin, end), each value
-// followed by kValueEnd.
-struct StoredRow {
-  std::int64_t created_at;
-  std::size_t chunk;
-  std::size_t begin;
-  std::size_t end;
+// A byte buffer in an anonymous mapping of its own, advised for huge pages.
+// A long list keeps tens of megabytes of row text for the length of one
+// call; in 4 KiB pages that is one page fault per page on every call (the
+// allocator hands such sizes back to the kernel when freed), which costs
+// more than reading the rows. Huge pages make it a few dozen faults.
+class MappedBuffer {
+ public:
+  explicit MappedBuffer(std::size_t capacity) : capacity_(capacity) {
+    void* p = mmap(nullptr, capacity_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<char*>(p);
+    (void)madvise(p, capacity_, MADV_HUGEPAGE);  // only advice
+  }
+  MappedBuffer(MappedBuffer&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), size_(other.size_), capacity_(other.capacity_) {}
+  MappedBuffer(const MappedBuffer&) = delete;
+  MappedBuffer& operator=(const MappedBuffer&) = delete;
+  MappedBuffer& operator=(MappedBuffer&&) = delete;
+  ~MappedBuffer() {
+    if (data_ != nullptr) munmap(data_, capacity_);
+  }
+
+  std::size_t room() const { return capacity_ - size_; }
+  // Copies `n` bytes in (n <= room()) and returns where they now lie.
+  const char* append(const char* p, std::size_t n) {
+    char* at = data_ + size_;
+    std::memcpy(at, p, n);
+    size_ += n;
+    return at;
+  }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_;
 };
 
-// Rows are stored in chunks of about this size, so that storing them never
-// moves what is stored already.
-constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
+// Rows are stored in buffers of this size (a row longer than that gets one
+// of its own), so that storing them never moves what is stored already.
+constexpr std::size_t kChunkBytes = std::size_t{8} << 20;
 
-// Asks the kernel to back the whole 2 MiB pages of a fresh buffer with huge
-// pages where it can. A long list's answer is tens of megabytes of new
-// memory on every call; in 4 KiB pages that is one page fault per
-// page, and freeing them costs as much again, which dominate the call at
-// 100 000 reviews. Only advice: nothing changes when it is not taken.
-void advise_huge_pages(const char* p, std::size_t n) {
-  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
-  const auto from = (reinterpret_cast<std::uintptr_t>(p) + kHugePage - 1) & ~(kHugePage - 1);
-  const auto to = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(kHugePage - 1);
-  if (to > from) (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-}
+// One row as stored: its nineteen value lengths, then the values back to
+// back as JSON text.
+using ValueLengths = std::array<std::uint32_t, 19>;
 
-// Reserves at least `n` bytes and advises huge pages for them.
+struct StoredRow {
+  std::int64_t created_at;
+  const char* data;  // ValueLengths, then the values
+  std::uint32_t seq;  // the order stepped in
+};
+
+// Reserves at least `n` bytes of a fresh string and advises huge pages for
+// them. The whole pages past the end are reserved too, so that the last
+// huge page lies wholly inside the allocation; pages never written are
+// never backed.
 void reserve_large(std::string& s, std::size_t n) {
-  s.reserve(n);
-  advise_huge_pages(s.data(), s.capacity());
+  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+  constexpr std::uintptr_t kPage = 4096;
+  s.reserve(n + kHugePage);
+  const auto begin = reinterpret_cast<std::uintptr_t>(s.data()) & ~(kPage - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(s.data()) + s.capacity()) & ~(kPage - 1);
+  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 }  // namespace
@@ -309,8 +341,9 @@ std::optional<std::string> review_rows_json_newest_first(Statement& stmt) {
   sqlite3_stmt* raw = stmt.raw();
   // First the values of each row, without keys, in the order stepped; then
   // the answer, written once at its exact size in the sorted order.
-  std::vector<std::string> chunks;
+  std::vector<MappedBuffer> chunks;
   std::vector<StoredRow> rows;
+  std::string row_text;  // one row's ValueLengths and values, reused
   std::size_t value_bytes = 0;
   for (;;) {
     auto more = stmt.step();
@@ -318,45 +351,53 @@ std::optional<std::string> review_rows_json_newest_first(Statement& stmt) {
     if (!*more) break;
     sqlite3_value* created_at = sqlite3_column_value(raw, kCreatedAtColumn);
     if (sqlite3_value_type(created_at) != SQLITE_INTEGER) return std::nullopt;
-    if (chunks.empty() || chunks.back().size() >= kChunkBytes) {
-      chunks.emplace_back().reserve(kChunkBytes + kChunkBytes / 4);
-    }
-    std::string& chunk = chunks.back();
-    StoredRow row{sqlite3_value_int64(created_at), chunks.size() - 1, chunk.size(), 0};
-    for (int i = 0; i < static_cast<int>(kColumnKinds.size()); ++i) {
-      if (!write_value(sqlite3_column_value(raw, i), kColumnKinds[static_cast<std::size_t>(i)], chunk))
+    ValueLengths lengths{};
+    row_text.assign(sizeof lengths, '\0');
+    for (std::size_t i = 0; i < kColumnKinds.size(); ++i) {
+      const std::size_t before = row_text.size();
+      if (!write_value(sqlite3_column_value(raw, static_cast<int>(i)), kColumnKinds[i], row_text))
         return std::nullopt;
-      chunk += kValueEnd;
+      if (row_text.size() - before > UINT32_MAX) return std::nullopt;
+      lengths[i] = static_cast<std::uint32_t>(row_text.size() - before);
     }
-    row.end = chunk.size();
-    value_bytes += row.end - row.begin - kColumnKinds.size();
-    rows.push_back(row);
+    std::memcpy(row_text.data(), lengths.data(), sizeof lengths);
+    value_bytes += row_text.size() - sizeof lengths;
+    if (chunks.empty() || chunks.back().room() < row_text.size())
+      chunks.emplace_back(std::max(kChunkBytes, row_text.size()));
+    if (rows.size() == UINT32_MAX) return std::nullopt;
+    rows.push_back({sqlite3_value_int64(created_at), chunks.back().append(row_text.data(), row_text.size()),
+                    static_cast<std::uint32_t>(rows.size())});
   }
   // Newest first; rows of equal created_at keep the order they were stepped
-  // in, which the chunk and offset give.
+  // in.
   std::sort(rows.begin(), rows.end(), [](const StoredRow& x, const StoredRow& y) {
     if (x.created_at != y.created_at) return x.created_at > y.created_at;
-    return x.chunk != y.chunk ? x.chunk < y.chunk : x.begin < y.begin;
+    return x.seq < y.seq;
   });
 
+  const std::size_t size = 2 + value_bytes + rows.size() * kObjectOverhead + (rows.empty() ? 0 : rows.size() - 1);
   std::string out;
-  reserve_large(out, 2 + value_bytes + rows.size() * (kObjectOverhead + 1));
-  out += '[';
-  bool first = true;
-  for (const StoredRow& row : rows) {
-    if (!first) out += ',';
-    first = false;
-    const char* p = chunks[row.chunk].data() + row.begin;
-    const char* const end = chunks[row.chunk].data() + row.end;
-    for (std::string_view prefix : kMemberPrefixes) {
-      out += prefix;
-      const auto* value_end = static_cast<const char*>(std::memchr(p, kValueEnd, static_cast<std::size_t>(end - p)));
-      out.append(p, value_end);
-      p = value_end + 1;
+  reserve_large(out, size);
+  out.resize_and_overwrite(size, [&](char* buf, std::size_t) {
+    char* w = buf;
+    *w++ = '[';
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      if (r != 0) *w++ = ',';
+      ValueLengths lengths;
+      std::memcpy(lengths.data(), rows[r].data, sizeof lengths);
+      const char* p = rows[r].data + sizeof lengths;
+      for (std::size_t i = 0; i < kMemberPrefixes.size(); ++i) {
+        std::memcpy(w, kMemberPrefixes[i].data(), kMemberPrefixes[i].size());
+        w += kMemberPrefixes[i].size();
+        std::memcpy(w, p, lengths[i]);
+        w += lengths[i];
+        p += lengths[i];
+      }
+      *w++ = '}';
     }
-    out += '}';
-  }
-  out += ']';
+    *w++ = ']';
+    return static_cast<std::size_t>(w - buf);
+  });
   return out;
 }
 

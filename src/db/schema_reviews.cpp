@@ -66,6 +66,7 @@ CREATE TABLE IF NOT EXISTS review_dimensions (
 );
 CREATE INDEX IF NOT EXISTS idx_rd_review ON review_dimensions(review_id);
 CREATE INDEX IF NOT EXISTS idx_rd_dim ON review_dimensions(dim);
+CREATE INDEX IF NOT EXISTS idx_rd_negative ON review_dimensions(review_id, dim, polarity) WHERE polarity='负';
 
 CREATE TABLE IF NOT EXISTS internal_todo (
   id TEXT PRIMARY KEY,
