@@ -97,7 +97,8 @@ std::int64_t sqlite_round_to_integer(double r) {
   return static_cast<std::int64_t>(r);
 }
 
-constexpr std::string_view kNegativeDimensionsSql = "SELECT review_id, dim FROM review_dimensions WHERE polarity='负' ORDER BY review_id";
+constexpr std::string_view kNegativeDimensionsSql =
+    "SELECT review_id, dim FROM review_dimensions WHERE polarity='负' ORDER BY review_id";
 
 // Finds the rowids of reviews by their text id, for ids asked for in
 // ascending order (SQLite's BINARY order, as "ORDER BY review_id" yields

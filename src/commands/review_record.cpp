@@ -355,8 +355,7 @@ std::optional<std::string> review_rows_json_newest_first(Statement& stmt) {
     row_text.assign(sizeof lengths, '\0');
     for (std::size_t i = 0; i < kColumnKinds.size(); ++i) {
       const std::size_t before = row_text.size();
-      if (!write_value(sqlite3_column_value(raw, static_cast<int>(i)), kColumnKinds[i], row_text))
-        return std::nullopt;
+      if (!write_value(sqlite3_column_value(raw, static_cast<int>(i)), kColumnKinds[i], row_text)) return std::nullopt;
       if (row_text.size() - before > UINT32_MAX) return std::nullopt;
       lengths[i] = static_cast<std::uint32_t>(row_text.size() - before);
     }
