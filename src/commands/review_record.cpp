@@ -335,6 +335,28 @@ void reserve_large(std::string& s, std::size_t n) {
   if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
+// How many rows ahead the writer asks the processor to fetch.
+constexpr std::size_t kPrefetchAhead = 8;
+
+// Writes one stored row as its JSON object at `w` and returns the end. The
+// key prefixes are copied at their constant sizes, one statement each.
+template <std::size_t... I>
+char* write_object(char* w, const char* row, std::index_sequence<I...>) {
+  ValueLengths lengths;
+  std::memcpy(lengths.data(), row, sizeof lengths);
+  const char* p = row + sizeof lengths;
+  auto member = [&](std::string_view prefix, std::uint32_t n) {
+    std::memcpy(w, prefix.data(), prefix.size());
+    w += prefix.size();
+    std::memcpy(w, p, n);
+    w += n;
+    p += n;
+  };
+  (member(kMemberPrefixes[I], lengths[I]), ...);
+  *w++ = '}';
+  return w;
+}
+
 }  // namespace
 
 std::optional<std::string> review_rows_json_newest_first(Statement& stmt) {
@@ -382,17 +404,10 @@ std::optional<std::string> review_rows_json_newest_first(Statement& stmt) {
     *w++ = '[';
     for (std::size_t r = 0; r < rows.size(); ++r) {
       if (r != 0) *w++ = ',';
-      ValueLengths lengths;
-      std::memcpy(lengths.data(), rows[r].data, sizeof lengths);
-      const char* p = rows[r].data + sizeof lengths;
-      for (std::size_t i = 0; i < kMemberPrefixes.size(); ++i) {
-        std::memcpy(w, kMemberPrefixes[i].data(), kMemberPrefixes[i].size());
-        w += kMemberPrefixes[i].size();
-        std::memcpy(w, p, lengths[i]);
-        w += lengths[i];
-        p += lengths[i];
-      }
-      *w++ = '}';
+      // The rows are read in sorted order, scattered over the chunks: ask
+      // for the rows ahead early.
+      if (r + kPrefetchAhead < rows.size()) __builtin_prefetch(rows[r + kPrefetchAhead].data);
+      w = write_object(w, rows[r].data, std::make_index_sequence<kMemberPrefixes.size()>());
     }
     *w++ = ']';
     return static_cast<std::size_t>(w - buf);
