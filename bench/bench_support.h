@@ -11,9 +11,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "app.h"
+#include "core/app.h"
 #include "db/connection.h"
-#include "lib.h"
+#include "startup.h"
 
 namespace velmora {
 

@@ -26,13 +26,13 @@
 #include <utility>
 #include <vector>
 
-#include "app.h"
 #include "child_run.h"
-#include "commands/profit_bills.h"
+#include "core/app.h"
 #include "db/connection.h"
-#include "lib.h"
-#include "services/bill_parser.h"
-#include "services/profit_recalc.h"
+#include "profit/bill_parser.h"
+#include "profit/bills.h"
+#include "profit/recalc.h"
+#include "startup.h"
 #include "xlsx_writer.h"
 
 namespace velmora {

@@ -29,13 +29,13 @@
 
 #include <vector>
 
-#include "app.h"
 #include "child_run.h"
-#include "lib.h"
-#include "services/review_classifier.h"
-#include "services/review_import.h"
-#include "services/spreadsheet.h"
-#include "util/outside_file.h"
+#include "core/app.h"
+#include "formats/outside_file.h"
+#include "formats/spreadsheet.h"
+#include "replies/classifier.h"
+#include "replies/review_import.h"
+#include "startup.h"
 #include "util/uuid.h"
 #include "xlsx_writer.h"
 

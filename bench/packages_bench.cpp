@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <string>
 
-#include "build_keys.h"
-#include "services/packages.h"
+#include "core/build_keys.h"
+#include "knowledge/update_packages.h"
 
 namespace {
 

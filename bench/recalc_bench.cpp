@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "app.h"
 #include "bench_support.h"
-#include "services/profit_recalc.h"
+#include "core/app.h"
+#include "profit/recalc.h"
 #include "util/calendar.h"
 #include "util/time.h"
 

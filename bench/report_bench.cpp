@@ -23,9 +23,9 @@
 #include <string>
 #include <vector>
 
-#include "app.h"
 #include "bench_support.h"
-#include "services/profit_reports.h"
+#include "core/app.h"
+#include "profit/reports.h"
 #include "util/calendar.h"
 #include "util/time.h"
 

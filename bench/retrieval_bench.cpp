@@ -27,11 +27,11 @@
 #include <string_view>
 #include <vector>
 
-#include "app.h"
 #include "bench_support.h"
-#include "lib.h"
-#include "services/knowledge.h"
-#include "services/qa.h"
+#include "core/app.h"
+#include "knowledge/knowledge_base.h"
+#include "knowledge/qa.h"
+#include "startup.h"
 #include "util/hash_embedding.h"
 
 namespace velmora {

@@ -32,8 +32,9 @@
 #include <string>
 #include <thread>
 
-#include "app.h"
+#include "core/app.h"
 #include "shell/shell.h"
+#include "startup.h"
 
 namespace {
 
@@ -137,7 +138,7 @@ class Bridge {
       std::istream is(&inbuf);
       std::ostream os(&outbuf);
       std::ofstream err("/dev/null");
-      int code = velmora::shell::run_bridge(velmora::generate_context(), is, os, err);
+      int code = velmora::shell::run_bridge(velmora::generate_context(), velmora::start_application, is, os, err);
       os.flush();
       _exit(code);
     }

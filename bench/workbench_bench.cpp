@@ -22,13 +22,13 @@
 #include <stdexcept>
 #include <string>
 
-#include "app.h"
 #include "bench_support.h"
-#include "commands/analytics.h"
-#include "commands/review_record.h"
-#include "commands/workbench.h"
+#include "core/app.h"
 #include "util/time.h"
 #include "util/uuid.h"
+#include "workbench/dashboard.h"
+#include "workbench/review_flow.h"
+#include "workbench/review_record.h"
 
 namespace velmora {
 namespace {

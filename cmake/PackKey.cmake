@@ -41,7 +41,7 @@ endif()
 set(_gen_src ${_gen_dir}/build_keys.cpp)
 file(CONFIGURE OUTPUT ${_gen_src}.in CONTENT [=[
 // Generated at configure time from the build's key settings. Do not commit.
-#include "build_keys.h"
+#include "core/build_keys.h"
 
 namespace velmora {
 

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "services/chat_http.h"
+#include "chat/http_call.h"
 #include "util/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

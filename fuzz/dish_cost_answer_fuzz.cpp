@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "services/dish_cost_recognition.h"
+#include "profit/dish_cost_photos.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "pack_crypto.h"
+#include "core/sealed_pack.h"
 #include "support/package_builder.h"
 
 using namespace velmora::testing;

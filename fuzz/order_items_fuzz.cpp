@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "services/profit_dishes.h"
-#include "services/profit_recalc.h"
+#include "profit/dishes.h"
+#include "profit/recalc.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

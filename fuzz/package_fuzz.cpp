@@ -14,8 +14,8 @@
 #include <openssl/evp.h>
 #include <nlohmann/json.hpp>
 
-#include "services/packages.h"
-#include "services/skills.h"
+#include "knowledge/skills.h"
+#include "knowledge/update_packages.h"
 #include "util/base64.h"
 
 namespace {

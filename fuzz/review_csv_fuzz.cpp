@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "services/review_import.h"
+#include "replies/review_import.h"
 #include "util/text.h"
 
 namespace {

@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "services/prompt.h"
-#include "services/skills.h"
+#include "knowledge/skills.h"
+#include "replies/reply_prompt.h"
 #include "util/json.h"
 #include "util/text.h"
 

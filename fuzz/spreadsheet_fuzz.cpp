@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "services/spreadsheet.h"
+#include "formats/spreadsheet.h"
 #include "workbook_bounds.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/template_pack.h"
-#include "pack_crypto.h"
+#include "core/sealed_pack.h"
+#include "store/template_pack.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::span<const unsigned char> bytes(data, size);

@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "services/theme_answer.h"
 #include "util/json.h"
+#include "workbench/theme_answer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

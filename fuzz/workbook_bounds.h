@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "services/spreadsheet.h"
+#include "formats/spreadsheet.h"
 
 inline void check_workbook_bounds(const std::vector<velmora::NamedSheet>& sheets) {
   std::uint64_t cells = 0;

@@ -1,5 +1,5 @@
-#include "lib.h"
-#include "services/spreadsheet.h"
+#include "formats/spreadsheet.h"
+#include "startup.h"
 
 int main(int argc, char** argv) {
   // The .xls reader's child process is this program called with a hidden

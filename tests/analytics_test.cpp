@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "commands/analytics.h"
 #include "support/review_rows.h"
 #include "support/test_env.h"
 #include "util/time.h"
+#include "workbench/dashboard.h"
 
 // Review rows are written with designated initializers that name only the
 // fields a case cares about; the rest keep their defaults.

@@ -2,7 +2,7 @@
 // with that name in the message.
 #include <gtest/gtest.h>
 
-#include "commands/command_table.h"
+#include "core/command_table.h"
 
 using namespace velmora;
 

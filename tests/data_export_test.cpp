@@ -7,8 +7,8 @@
 #include <iterator>
 #include <string>
 
-#include "build_keys.h"
-#include "pack_crypto.h"
+#include "core/build_keys.h"
+#include "core/sealed_pack.h"
 #include "support/review_rows.h"
 #include "support/test_env.h"
 #include "util/time.h"

@@ -7,10 +7,10 @@
 #include <map>
 #include <set>
 
-#include "commands/config.h"
+#include "core/settings_commands.h"
 #include "db/migrations.h"
 #include "db/schema.h"
-#include "lib.h"
+#include "startup.h"
 #include "support/test_env.h"
 #include "util/hash_embedding.h"
 #include "util/json.h"

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "services/filter.h"
+#include "replies/reply_checks.h"
 #include "util/text.h"
 
 using namespace velmora;

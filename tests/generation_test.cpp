@@ -2,7 +2,7 @@
 // the platform choice and the writers of a review's dependent rows.
 #include <gtest/gtest.h>
 
-#include "services/generation.h"
+#include "replies/generation.h"
 #include "support/test_env.h"
 #include "util/time.h"
 

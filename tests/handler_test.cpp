@@ -3,7 +3,7 @@
 
 #include <future>
 
-#include "commands/handler.h"
+#include "core/handler.h"
 #include "support/test_env.h"
 #include "util/time.h"
 

@@ -20,7 +20,7 @@
 #include <thread>
 #include <type_traits>
 
-#include "services/router.h"
+#include "chat/router.h"
 #include "shell/process_guard.h"
 #include "support/chat_test.h"
 #include "support/fake_chat_server.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "commands/knowledge.h"
-#include "services/knowledge.h"
+#include "knowledge/knowledge_base.h"
+#include "knowledge/knowledge_commands.h"
 #include "support/test_env.h"
 #include "support/zip_builder.h"
 #include "util/hash_embedding.h"

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <fstream>
 
-#include "commands/model.h"
-#include "services/router.h"
+#include "chat/provider_commands.h"
+#include "chat/router.h"
 #include "support/fake_chat_server.h"
 #include "support/test_env.h"
 #include "util/key_protection.h"

@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "commands/template_pack.h"
-#include "pack_crypto.h"
-#include "services/profit_reports.h"
+#include "core/sealed_pack.h"
+#include "formats/outside_file.h"
+#include "profit/reports.h"
+#include "store/template_pack.h"
 #include "support/test_env.h"
-#include "util/outside_file.h"
 #include "util/text.h"
 #include "util/whole_file.h"
 

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "build_keys.h"
-#include "pack_crypto.h"
+#include "core/build_keys.h"
+#include "core/sealed_pack.h"
 
 using namespace velmora;
 

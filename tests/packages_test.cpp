@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "build_keys.h"
+#include "core/build_keys.h"
+#include "core/sealed_pack.h"
 #include "db/settings.h"
-#include "pack_crypto.h"
-#include "services/packages.h"
+#include "knowledge/update_packages.h"
 #include "support/limited_child.h"
 #include "support/package_builder.h"
 #include "support/test_env.h"

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "services/dish_cost_recognition.h"
-#include "services/profit_reports.h"
+#include "profit/dish_cost_photos.h"
+#include "profit/reports.h"
 #include "support/chat_test.h"
 #include "support/fake_chat_server.h"
 #include "support/profit_rows.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "services/profit_dishes.h"
-#include "services/profit_recalc.h"
+#include "profit/dishes.h"
+#include "profit/recalc.h"
 #include "support/profit_rows.h"
 #include "support/test_env.h"
 #include "util/calendar.h"

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "db/settings.h"
-#include "services/prompt.h"
+#include "replies/reply_prompt.h"
 #include "support/prompt_goldens.h"
 #include "support/test_env.h"
 

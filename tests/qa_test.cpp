@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "commands/handler.h"
-#include "services/chat_timing.h"
-#include "services/knowledge.h"
-#include "services/qa.h"
+#include "chat/timing.h"
+#include "core/handler.h"
+#include "knowledge/knowledge_base.h"
+#include "knowledge/qa.h"
 #include "support/chat_test.h"
 #include "support/fake_chat_server.h"
 #include "support/test_env.h"

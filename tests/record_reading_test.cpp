@@ -7,9 +7,9 @@
 #include <functional>
 #include <string>
 
-#include "commands/template_pack.h"
-#include "services/dish_cost_recognition.h"
-#include "services/packages.h"
+#include "knowledge/update_packages.h"
+#include "profit/dish_cost_photos.h"
+#include "store/template_pack.h"
 #include "support/sql.h"
 #include "support/test_env.h"
 #include "util/json.h"

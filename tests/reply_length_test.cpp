@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "db/settings.h"
-#include "services/reply_length.h"
+#include "replies/reply_length.h"
 #include "support/test_env.h"
 
 using namespace velmora;

@@ -4,7 +4,7 @@
 #include <limits>
 #include <optional>
 
-#include "services/review_classifier.h"
+#include "replies/classifier.h"
 
 using namespace velmora;
 

@@ -15,14 +15,14 @@
 #include <set>
 #include <thread>
 
-#include "commands/review_intake.h"
-#include "services/review_import.h"
+#include "formats/outside_file.h"
+#include "replies/review_import.h"
+#include "replies/screenshot_intake.h"
 #include "support/chat_test.h"
 #include "support/fake_chat_server.h"
 #include "support/sql.h"
 #include "support/test_env.h"
 #include "support/zip_builder.h"
-#include "util/outside_file.h"
 #include "util/time.h"
 #include "util/uuid.h"
 

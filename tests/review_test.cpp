@@ -8,7 +8,7 @@
 #include <future>
 #include <thread>
 
-#include "commands/review.h"
+#include "replies/generate_commands.h"
 #include "support/chat_test.h"
 #include "support/fake_chat_server.h"
 #include "support/test_env.h"

@@ -8,7 +8,7 @@
 #include <limits>
 #include <thread>
 
-#include "services/router.h"
+#include "chat/router.h"
 #include "support/fake_chat_server.h"
 
 using namespace velmora;

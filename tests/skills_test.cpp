@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "services/skill_catalogue.h"
-#include "services/skills.h"
+#include "knowledge/skill_catalogue.h"
+#include "knowledge/skills.h"
 #include "support/test_env.h"
 #include "util/time.h"
 

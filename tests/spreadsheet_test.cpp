@@ -10,8 +10,8 @@
 #include <fstream>
 #include <thread>
 
-#include "services/knowledge.h"
-#include "services/spreadsheet.h"
+#include "formats/spreadsheet.h"
+#include "knowledge/knowledge_base.h"
 #include "support/test_env.h"
 #include "support/zip_builder.h"
 

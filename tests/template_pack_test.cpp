@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "commands/template_pack.h"
-#include "pack_crypto.h"
+#include "core/sealed_pack.h"
+#include "store/template_pack.h"
 #include "support/review_rows.h"
 #include "support/test_env.h"
 

@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "commands/themes.h"
-#include "services/analytics_prompts.h"
-#include "services/theme_answer.h"
 #include "support/chat_test.h"
 #include "support/fake_chat_server.h"
 #include "support/review_rows.h"
 #include "support/test_env.h"
 #include "util/time.h"
+#include "workbench/analytics_prompts.h"
+#include "workbench/theme_answer.h"
+#include "workbench/themes.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 

@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "commands/workbench.h"
 #include "db/settings.h"
 #include "support/review_rows.h"
 #include "support/test_env.h"
 #include "util/time.h"
+#include "workbench/review_flow.h"
 
 // Review rows are written with designated initializers that name only the
 // fields a case cares about; the rest keep their defaults.

@@ -5,9 +5,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "formats/zip.h"
 #include "support/limited_child.h"
 #include "support/zip_builder.h"
-#include "util/zip.h"
 
 using namespace velmora;
 using velmora::test::ZipMember;

@@ -17,7 +17,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "error.h"
+#include "core/error.h"
 
 struct sqlite3;
 struct sqlite3_stmt;

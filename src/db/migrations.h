@@ -12,8 +12,8 @@
 
 #include <string_view>
 
+#include "core/error.h"
 #include "db/connection.h"
-#include "error.h"
 
 namespace velmora {
 

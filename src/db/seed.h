@@ -3,8 +3,8 @@
 // skills. Both run inside init_database, before DbState exists.
 #pragma once
 
+#include "core/error.h"
 #include "db/connection.h"
-#include "error.h"
 
 namespace velmora {
 

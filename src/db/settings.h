@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.h"
 #include "db/connection.h"
-#include "error.h"
 
 namespace velmora {
 

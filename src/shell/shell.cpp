@@ -9,8 +9,7 @@
 #include <ostream>
 #include <sstream>
 
-#include "commands/handler.h"
-#include "lib.h"
+#include "core/handler.h"
 #include "shell/line_writer.h"
 #include "shell/task_pool.h"
 #include "util/base64.h"
@@ -34,8 +33,8 @@ std::string event_line(std::string_view event, const std::string& payload_json) 
 
 // Starts the application; returns false (after printing the error's text
 // form) when setup fails.
-bool set_up(App& app, std::ostream& err) {
-  auto r = start_application(app);
+bool set_up(App& app, const StartApp& start, std::ostream& err) {
+  auto r = start(app);
   if (!r) {
     err << r.error().text_form() << std::endl;
     return false;
@@ -78,7 +77,7 @@ std::string error_line(const Json& id, std::string_view message) {
 
 }  // namespace
 
-int run_bridge(AppContext context, std::istream& in, std::ostream& out, std::ostream& err) {
+int run_bridge(AppContext context, const StartApp& start, std::istream& in, std::ostream& out, std::ostream& err) {
   auto writer = std::make_shared<LineWriter>(out);
   TaskPool pool(kPoolThreads);
   App app(
@@ -86,7 +85,7 @@ int run_bridge(AppContext context, std::istream& in, std::ostream& out, std::ost
       [writer](std::string_view event, const std::string& payload) { writer->write_line(event_line(event, payload)); },
       [&pool](Task<void> task) { pool.spawn(std::move(task)); });
 
-  if (!set_up(app, err)) {
+  if (!set_up(app, start, err)) {
     pool.join();
     return 1;
   }
@@ -162,8 +161,8 @@ int run_bridge(AppContext context, std::istream& in, std::ostream& out, std::ost
   return 0;
 }
 
-int run_call(AppContext context, const std::string& command, const std::string& args_json, std::istream& in,
-             std::ostream& out, std::ostream& err) {
+int run_call(AppContext context, const StartApp& start, const std::string& command, const std::string& args_json,
+             std::istream& in, std::ostream& out, std::ostream& err) {
   auto err_writer = std::make_shared<LineWriter>(err);
   TaskPool pool(kPoolThreads);
   App app(
@@ -173,7 +172,7 @@ int run_call(AppContext context, const std::string& command, const std::string& 
       },
       [&pool](Task<void> task) { pool.spawn(std::move(task)); });
 
-  if (!set_up(app, err)) {
+  if (!set_up(app, start, err)) {
     pool.join();
     return 1;
   }

@@ -12,19 +12,25 @@
 // come from the command line or, given as "-", from standard input.
 #pragma once
 
+#include <functional>
 #include <iosfwd>
 #include <string>
 
-#include "app.h"
+#include "core/app.h"
+#include "core/error.h"
 
 namespace velmora::shell {
 
+// Sets up a new App before the first request: start-up hands its own in,
+// so that the shell never includes it.
+using StartApp = std::function<Result<void>(App&)>;
+
 // Serves JSON-lines requests from `in` until end of input.
-int run_bridge(AppContext context, std::istream& in, std::ostream& out, std::ostream& err);
+int run_bridge(AppContext context, const StartApp& start, std::istream& in, std::ostream& out, std::ostream& err);
 
 // Runs one command with its JSON arguments; args_json "-" reads them from
 // `in` instead (so that a key is not on the command line).
-int run_call(AppContext context, const std::string& command, const std::string& args_json, std::istream& in,
-             std::ostream& out, std::ostream& err);
+int run_call(AppContext context, const StartApp& start, const std::string& command, const std::string& args_json,
+             std::istream& in, std::ostream& out, std::ostream& err);
 
 }  // namespace velmora::shell

@@ -7,7 +7,7 @@
 
 #include <cstdio>
 
-#include "services/chat_timing.h"
+#include "chat/timing.h"
 
 namespace velmora::shell {
 

@@ -27,7 +27,7 @@
 #include <optional>
 #include <utility>
 
-#include "error.h"
+#include "core/error.h"
 
 namespace velmora {
 

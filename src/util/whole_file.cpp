@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "formats/outside_file.h"
 #include "util/fd.h"
-#include "util/outside_file.h"
 #include "util/uuid.h"
 
 namespace velmora {

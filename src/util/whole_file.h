@@ -1,6 +1,6 @@
 // Replacing writes of whole files at paths the merchant picks in the page's
 // dialogs (files the merchant picks for reading are opened through
-// util/outside_file.h). Errors are the file system's own text followed by
+// formats/outside_file.h). Errors are the file system's own text followed by
 // its error number, as "No such file or directory (os error 2)".
 //
 // Pure file-system work; any thread. Nothing here creates directories.

@@ -2,7 +2,7 @@
 // function drops a Result, which the build flags turn into an error; without
 // it the same file keeps the Result and compiles, so a failure of the first
 // build is known to come from the dropped Result alone.
-#include "error.h"
+#include "core/error.h"
 
 namespace {
 

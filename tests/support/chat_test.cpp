@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "services/chat_timing.h"
+#include "chat/timing.h"
 #include "util/time.h"
 
 namespace velmora::testing {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "app.h"
+#include "core/app.h"
 #include "support/sql.h"
 
 namespace velmora::testing {

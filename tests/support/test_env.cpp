@@ -1,5 +1,5 @@
 #include "support/test_env.h"
-#include "lib.h"
+#include "startup.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>

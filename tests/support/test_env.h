@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "commands/handler.h"
-#include "lib.h"
+#include "core/handler.h"
+#include "startup.h"
 #include "support/sql.h"
 
 namespace velmora::testing {

@@ -1,6 +1,6 @@
 // The .xls reader runs its child as a separate program; in the test binary
 // that program is the built `velmora`, not the running executable.
-#include "services/spreadsheet.h"
+#include "formats/spreadsheet.h"
 
 namespace {
 const bool kXlsHelperSet = [] {

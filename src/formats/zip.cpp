@@ -1,0 +1,387 @@
+#include "formats/zip.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <algorithm>
+#include <clocale>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace velmora {
+namespace {
+
+constexpr std::uint64_t kRatioFloor = 1ull << 20;  // the ratio cap applies above this unpacked size
+constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::uint64_t kMaxPrealloc = 64ull << 20;  // a declared size allocated up front at most
+
+// libarchive converts member names through the C library's multibyte
+// functions; in the "C" locale a non-ASCII name reads as NULL. Set once for
+// the whole process, before any archive is opened.
+void ensure_utf8_ctype() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (std::setlocale(LC_CTYPE, "C.UTF-8") == nullptr) (void)std::setlocale(LC_CTYPE, "C.utf8");
+  });
+}
+
+std::uint32_t le16(const unsigned char* p) {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8);
+}
+std::uint32_t le32(const unsigned char* p) { return le16(p) | (le16(p + 2) << 16); }
+
+void put16(std::string& out, std::uint32_t v) {
+  out += static_cast<char>(v & 0xff);
+  out += static_cast<char>((v >> 8) & 0xff);
+}
+void put32(std::string& out, std::uint32_t v) {
+  put16(out, v & 0xffff);
+  put16(out, v >> 16);
+}
+
+// One record of the central directory.
+struct DirEntry {
+  std::string_view name;    // as stored
+  std::uint64_t offset = 0;  // of its local header
+  std::string_view record;  // the whole central-directory record
+};
+
+// The central directory as this reader understands it. An archive whose
+// directory needs ZIP64 is left to libarchive alone (`complete` unset).
+struct Directory {
+  bool found = false;    // the end-of-central-directory record
+  bool damaged = false;  // a record out of place or out of bounds
+  bool complete = false;
+  std::uint64_t declared_entries = 0;
+  std::uint64_t cd_offset = 0;
+  std::vector<DirEntry> entries;  // in directory order
+};
+
+Directory read_directory(std::string_view bytes) {
+  Directory dir;
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  if (n < 22) return dir;
+  std::size_t lowest = n > 22 + 65535 ? n - 22 - 65535 : 0;
+  std::size_t eocd = std::string_view::npos;
+  for (std::size_t i = n - 22 + 1; i-- > lowest;) {
+    if (le32(data + i) == 0x06054b50u) {
+      eocd = i;
+      break;
+    }
+  }
+  if (eocd == std::string_view::npos) return dir;
+  dir.found = true;
+  const std::uint64_t count = le16(data + eocd + 10);
+  const std::uint64_t cd_size = le32(data + eocd + 12);
+  const std::uint64_t cd_offset = le32(data + eocd + 16);
+  dir.declared_entries = count;
+  dir.cd_offset = cd_offset;
+  if (count == 0xFFFF || cd_size == 0xFFFFFFFFu || cd_offset == 0xFFFFFFFFu) return dir;  // ZIP64
+  dir.damaged = true;
+  if (cd_offset + cd_size > eocd) return dir;
+  std::size_t p = static_cast<std::size_t>(cd_offset);
+  std::vector<DirEntry> entries;
+  entries.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, (eocd - p) / 46 + 1)));
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (p + 46 > eocd || le32(data + p) != 0x02014b50u) return dir;
+    const std::uint64_t csize = le32(data + p + 20);
+    const std::uint64_t usize = le32(data + p + 24);
+    const std::size_t name_len = le16(data + p + 28);
+    const std::size_t extra_len = le16(data + p + 30);
+    const std::size_t comment_len = le16(data + p + 32);
+    const std::uint64_t offset = le32(data + p + 42);
+    const std::size_t len = 46 + name_len + extra_len + comment_len;
+    if (p + len > eocd) return dir;
+    if (csize == 0xFFFFFFFFu || usize == 0xFFFFFFFFu || offset == 0xFFFFFFFFu) {
+      dir.damaged = false;  // ZIP64
+      return dir;
+    }
+    entries.push_back({bytes.substr(p + 46, name_len), offset, bytes.substr(p, len)});
+    p += len;
+  }
+  dir.damaged = false;
+  dir.entries = std::move(entries);
+  dir.complete = true;
+  return dir;
+}
+
+// A one-member archive holding the member `at` of `dir`: its local header
+// and everything up to the next local header (or the directory), its own
+// directory record pointing at offset 0, and an end record. libarchive then
+// opens and reads that member alone.
+std::optional<std::string> single_member_archive(std::string_view bytes, const Directory& dir, std::size_t at) {
+  const DirEntry& e = dir.entries[at];
+  std::uint64_t end = dir.cd_offset;
+  for (const DirEntry& other : dir.entries)
+    if (other.offset > e.offset && other.offset < end) end = other.offset;
+  if (e.offset >= end || end > bytes.size()) return std::nullopt;
+  std::string out(bytes.substr(static_cast<std::size_t>(e.offset), static_cast<std::size_t>(end - e.offset)));
+  const std::size_t cd_at = out.size();
+  out += e.record;
+  for (std::size_t k = 42; k < 46; ++k) out[cd_at + k] = '\0';  // the local header's offset
+  put32(out, 0x06054b50u);
+  put16(out, 0);
+  put16(out, 0);
+  put16(out, 1);
+  put16(out, 1);
+  put32(out, static_cast<std::uint32_t>(e.record.size()));
+  put32(out, static_cast<std::uint32_t>(cd_at));
+  put16(out, 0);
+  return out;
+}
+
+struct ArchiveCloser {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+
+ZipError error(ZipFailure kind, ZipStage stage, std::string detail) { return ZipError{kind, std::move(detail), stage}; }
+
+std::string archive_text(archive* a) {
+  const char* s = archive_error_string(a);
+  return s ? std::string(s) : std::string("unknown archive error");
+}
+
+bool is_unsupported_text(std::string_view s) {
+  return s.find("Unsupported") != std::string_view::npos || s.find("unsupported") != std::string_view::npos ||
+         s.find("compression method") != std::string_view::npos;
+}
+
+// The caps of ZipLimits in one place: `member` unpacked bytes of the member
+// `name`, `total` of the whole archive, and (when known) the `packed` bytes
+// they came from.
+std::optional<ZipError> over_limits(const ZipLimits& limits, const std::string& name, std::uint64_t member,
+                                    std::uint64_t total, std::optional<std::uint64_t> packed) {
+  if (member > limits.max_entry_size) {
+    return error(ZipFailure::TooLarge, ZipStage::Data, "member " + name + " is too large");
+  }
+  if (total > limits.max_total_size) {
+    return error(ZipFailure::TooLarge, ZipStage::Data, "the archive unpacks too large");
+  }
+  if (packed && member > kRatioFloor && member / std::max<std::uint64_t>(*packed, 1) >= limits.max_ratio) {
+    return error(ZipFailure::TooLarge, ZipStage::Data, "member " + name + " is compressed too far");
+  }
+  return std::nullopt;
+}
+
+// Reads the current member's data into `out.data` under the caps; `total`
+// is the archive's unpacked count so far and grows with it.
+std::expected<void, ZipError> read_member(archive* a, ZipEntry& out, std::optional<std::uint64_t> declared,
+                                          const ZipLimits& limits, std::uint64_t& total, std::string& buffer) {
+  if (declared) {
+    if (auto e = over_limits(limits, out.name, *declared, total + *declared, std::nullopt)) {
+      return std::unexpected(std::move(*e));
+    }
+  }
+  // The packed bytes the decompressor has consumed from the archive, which
+  // is what the ratio is measured against: the sizes the headers state may
+  // lie.
+  const la_int64_t start = archive_filter_bytes(a, -1);
+  std::uint64_t got = 0;
+  // One read into dst; 0 at the member's end, the caps applied to what came.
+  auto read_some = [&](char* dst, std::size_t room) -> std::expected<std::size_t, ZipError> {
+    const la_ssize_t r = archive_read_data(a, dst, room);
+    if (r < 0) {
+      // Anything but data or the end: ARCHIVE_WARN is how a CRC mismatch
+      // comes back, with no data. An unsupported method or encryption only
+      // shows here, and means the member cannot be opened at all.
+      std::string text = archive_text(a);
+      if (is_unsupported_text(text)) {
+        return std::unexpected(error(ZipFailure::Unsupported, ZipStage::Member, "member " + out.name + ": " + text));
+      }
+      if (text.find("ncrypt") != std::string::npos || text.find("passphrase") != std::string::npos) {
+        return std::unexpected(error(ZipFailure::Encrypted, ZipStage::Member, "member " + out.name + " is encrypted"));
+      }
+      return std::unexpected(error(ZipFailure::Damaged, ZipStage::Data, "member " + out.name + ": " + text));
+    }
+    got += static_cast<std::uint64_t>(r);
+    total += static_cast<std::uint64_t>(r);
+    if (declared && got > *declared) {
+      return std::unexpected(
+          error(ZipFailure::Damaged, ZipStage::Data, "member " + out.name + " is longer than declared"));
+    }
+    const la_int64_t now = archive_filter_bytes(a, -1);
+    const std::uint64_t packed = now > start ? static_cast<std::uint64_t>(now - start) : 0;
+    if (auto e = over_limits(limits, out.name, got, total, packed)) return std::unexpected(std::move(*e));
+    return static_cast<std::size_t>(r);
+  };
+  if (declared && *declared <= kMaxPrealloc) {
+    // The declared size (already within the caps) is allocated once and
+    // unpacked into in place, a chunk per read so that the caps are checked
+    // as the data comes; a member that turns out longer is refused by the
+    // read after it.
+    std::optional<ZipError> failed;
+    out.data.resize_and_overwrite(static_cast<std::size_t>(*declared), [&](char* p, std::size_t n) {
+      std::size_t at = 0;
+      while (at < n) {
+        auto r = read_some(p + at, std::min(n - at, kChunk));
+        if (!r) {
+          failed = std::move(r.error());
+          break;
+        }
+        if (*r == 0) break;
+        at += *r;
+      }
+      return at;
+    });
+    if (failed) return std::unexpected(std::move(*failed));
+    if (got == *declared) {
+      auto r = read_some(buffer.data(), buffer.size());
+      if (!r) return std::unexpected(std::move(r.error()));
+    }
+  } else {
+    for (;;) {
+      auto r = read_some(buffer.data(), buffer.size());
+      if (!r) return std::unexpected(std::move(r.error()));
+      if (*r == 0) break;  // archive_read_data returns 0 at the member's end (ARCHIVE_EOF)
+      out.data.append(buffer.data(), *r);
+    }
+  }
+  if (declared && got != *declared) {
+    return std::unexpected(
+        error(ZipFailure::Damaged, ZipStage::Data, "member " + out.name + " is shorter than declared"));
+  }
+  return {};
+}
+
+// Checks what can be checked before libarchive sees the bytes and returns
+// the central directory.
+std::expected<Directory, ZipError> open_checks(std::string_view bytes, const ZipLimits& limits) {
+  if (bytes.size() < 4 || std::memcmp(bytes.data(), "PK", 2) != 0) {
+    // libarchive's ZIP bidder also accepts self-extracting archives; an
+    // input that does not start like a ZIP is not one for us.
+    return std::unexpected(error(ZipFailure::NotZip, ZipStage::Archive, "no ZIP signature"));
+  }
+  Directory dir = read_directory(bytes);
+  if (!dir.found) {
+    // Without its directory's end record an archive is cut short: members
+    // read from the local headers alone could silently be fewer than stored.
+    return std::unexpected(
+        error(ZipFailure::Damaged, ZipStage::Archive, "the archive is truncated (no end of central directory)"));
+  }
+  if (dir.damaged) {
+    return std::unexpected(error(ZipFailure::Damaged, ZipStage::Archive, "the central directory is damaged"));
+  }
+  if (dir.declared_entries > limits.max_entries) {
+    return std::unexpected(error(ZipFailure::TooLarge, ZipStage::Archive, "too many members"));
+  }
+  return dir;
+}
+
+// Visits the members in local-header order; `visit` returns false to stop.
+// A member that cannot be opened is a Member failure when the directory was
+// read whole (the archive itself is sound), else an Archive failure.
+std::expected<void, ZipError> walk(std::string_view bytes, const Directory& dir, const ZipLimits& limits,
+                                   const std::function<bool(std::string_view)>& want,
+                                   const std::function<bool(ZipEntry&&)>& visit) {
+  ensure_utf8_ctype();
+  const ZipStage header_stage = dir.complete ? ZipStage::Member : ZipStage::Archive;
+  std::unique_ptr<archive, ArchiveCloser> a(archive_read_new());
+  if (!a) return std::unexpected(error(ZipFailure::Damaged, ZipStage::Archive, "out of memory"));
+  archive_read_support_format_zip(a.get());
+  if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
+    return std::unexpected(error(ZipFailure::NotZip, ZipStage::Archive, archive_text(a.get())));
+  }
+
+  std::uint64_t entries = 0;
+  std::uint64_t total = 0;
+  std::string buffer(kChunk, '\0');
+  for (;;) {
+    archive_entry* entry = nullptr;
+    const int rc = archive_read_next_header(a.get(), &entry);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
+      return std::unexpected(error(ZipFailure::Damaged, header_stage, archive_text(a.get())));
+    }
+    if (++entries > limits.max_entries) {
+      return std::unexpected(error(ZipFailure::TooLarge, ZipStage::Archive, "too many members"));
+    }
+    const char* path = archive_entry_pathname_utf8(entry);
+    if (path == nullptr) path = archive_entry_pathname(entry);
+    if (path == nullptr) {
+      return std::unexpected(error(ZipFailure::Damaged, header_stage, "a member name cannot be read"));
+    }
+    ZipEntry out;
+    out.name = path;
+    out.is_regular = archive_entry_filetype(entry) == AE_IFREG;
+    if (archive_entry_is_encrypted(entry)) {
+      return std::unexpected(error(ZipFailure::Encrypted, ZipStage::Member, "member " + out.name + " is encrypted"));
+    }
+
+    if (out.is_regular && (!want || want(out.name))) {
+      std::optional<std::uint64_t> declared;
+      if (archive_entry_size_is_set(entry) && archive_entry_size(entry) >= 0) {
+        declared = static_cast<std::uint64_t>(archive_entry_size(entry));
+      }
+      if (auto r = read_member(a.get(), out, declared, limits, total, buffer); !r) {
+        return std::unexpected(std::move(r.error()));
+      }
+    } else {
+      const int s = archive_read_data_skip(a.get());
+      if (s != ARCHIVE_OK && s != ARCHIVE_EOF) {
+        return std::unexpected(error(ZipFailure::Damaged, header_stage, archive_text(a.get())));
+      }
+    }
+    if (!visit(std::move(out))) return {};
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::vector<ZipEntry>, ZipError> read_zip(std::string_view bytes, const ZipLimits& limits,
+                                                        const std::function<bool(std::string_view name)>& want) {
+  auto dir = open_checks(bytes, limits);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  std::vector<ZipEntry> entries;
+  auto done = walk(bytes, *dir, limits, want, [&](ZipEntry&& e) {
+    entries.push_back(std::move(e));
+    return true;
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return entries;
+}
+
+std::expected<std::optional<std::string>, ZipError> read_zip_member(std::string_view bytes, std::string_view name,
+                                                                    const ZipLimits& limits) {
+  auto dir = open_checks(bytes, limits);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  std::optional<std::string> found;
+  if (dir->complete) {
+    auto at = std::find_if(dir->entries.begin(), dir->entries.end(), [&](const DirEntry& e) { return e.name == name; });
+    if (at == dir->entries.end()) return found;
+    auto one = single_member_archive(bytes, *dir, static_cast<std::size_t>(at - dir->entries.begin()));
+    if (!one) {
+      return std::unexpected(
+          error(ZipFailure::Damaged, ZipStage::Member, "member " + std::string(name) + " lies outside the archive"));
+    }
+    Directory one_dir = read_directory(*one);
+    auto done = walk(*one, one_dir, limits, {}, [&](ZipEntry&& e) {
+      if (e.is_regular) found = std::move(e.data);
+      return false;
+    });
+    if (!done) {
+      // The archive itself was read; whatever fails here is this member's.
+      ZipError e = std::move(done.error());
+      if (e.stage == ZipStage::Archive && e.kind != ZipFailure::TooLarge) e.stage = ZipStage::Member;
+      if (e.kind == ZipFailure::NotZip) e.kind = ZipFailure::Damaged;
+      return std::unexpected(std::move(e));
+    }
+    return found;
+  }
+  auto done = walk(
+      bytes, *dir, limits, [&](std::string_view n) { return !found && n == name; },
+      [&](ZipEntry&& e) {
+        if (e.is_regular && e.name == name) {
+          found = std::move(e.data);
+          return false;
+        }
+        return true;
+      });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return found;
+}
+
+}  // namespace velmora

@@ -1,0 +1,336 @@
+#include "knowledge/skills.h"
+
+#include <nlohmann/json.hpp>
+
+#include "knowledge/skill_catalogue.h"
+#include "util/text.h"
+#include "util/time.h"
+
+namespace velmora {
+
+namespace {
+
+// Reads one optional member of the skill object with its strict type; a
+// member of another type rejects the file.
+bool read_string(const Json& obj, std::string_view key, std::string& out, std::string& why) {
+  const Json* v = json_object_get(obj, key);
+  if (!v) return true;
+  if (!v->is_string()) {
+    why = "`" + std::string(key) + "`: " + json_describe(*v) + ", expected a string";
+    return false;
+  }
+  out = v->get<std::string>();
+  return true;
+}
+
+bool read_string_list(const Json& obj, std::string_view key, std::vector<std::string>& out, std::string& why) {
+  const Json* v = json_object_get(obj, key);
+  if (!v) return true;
+  if (!v->is_array()) {
+    why = "`" + std::string(key) + "`: " + json_describe(*v) + ", expected a sequence";
+    return false;
+  }
+  for (const auto& item : *v) {
+    if (!item.is_string()) {
+      why = "`" + std::string(key) + "`: " + json_describe(item) + ", expected a string";
+      return false;
+    }
+    out.push_back(item.get<std::string>());
+  }
+  return true;
+}
+
+// Returns the compact JSON array text of a list of strings.
+std::string json_array_text(const std::vector<std::string>& items) {
+  Json arr = Json::array();
+  for (const auto& s : items) arr.push_back(s);
+  return json_dump(arr);
+}
+
+// Returns the list held by a stored JSON array text of strings, or the empty
+// list for anything else.
+std::vector<std::string> parse_string_list(std::string_view text) {
+  std::vector<std::string> out;
+  auto doc = json_parse(text);
+  if (!doc || !doc->is_array()) return out;
+  for (const auto& item : *doc) {
+    if (!item.is_string()) return {};
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+void replace_all(std::string& s, std::string_view what) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t pos = 0;
+  for (;;) {
+    std::size_t hit = s.find(what, pos);
+    if (hit == std::string::npos) break;
+    out.append(s, pos, hit - pos);
+    pos = hit + what.size();
+  }
+  out.append(s, pos, std::string::npos);
+  s = std::move(out);
+}
+
+bool is_keyword_separator(char32_t c) {
+  switch (c) {
+    case U' ':
+    case U',':
+    case U';':
+    case U'|':
+    case U'、':
+    case U'，':
+    case U'；': return true;
+    default: return false;
+  }
+}
+
+// Runs a delete and returns the rows it removed, or 0 when it fails.
+template <typename... Binds>
+std::int64_t delete_count(Database& db, std::string_view sql, const Binds&... binds) {
+  auto stmt = db.prepare(sql);
+  if (!stmt) return 0;
+  int pos = 1;
+  (stmt->bind(pos++, binds), ...);
+  if (!stmt->run()) return 0;
+  return db.changes();
+}
+
+}  // namespace
+
+std::optional<SkillImport> parse_skill_import(std::string_view text, std::string* why_out) {
+  std::string why;
+  auto reject = [&](std::string reason) -> std::optional<SkillImport> {
+    if (why_out) *why_out = std::move(reason);
+    return std::nullopt;
+  };
+  if (text.starts_with("\xEF\xBB\xBF")) return reject("the text starts with a byte-order mark");
+  auto doc = json_parse_no_duplicates(text);
+  if (!doc) return reject(doc.error());
+  if (!doc->is_object()) return reject(json_describe(*doc) + ", expected a skill object");
+  const Json& obj = *doc;
+  if (!json_object_get(obj, "id")) return reject("missing field `id`");
+  if (!json_object_get(obj, "name")) return reject("missing field `name`");
+
+  SkillImport s;
+  bool ok = read_string(obj, "id", s.id, why) && read_string(obj, "name", s.name, why) &&
+            read_string(obj, "version", s.version, why) && read_string(obj, "category", s.category, why) &&
+            read_string(obj, "description", s.description, why) &&
+            read_string(obj, "system_prompt", s.system_prompt, why) &&
+            read_string(obj, "reply_system_prompt", s.reply_system_prompt, why) &&
+            read_string(obj, "brand_adapt", s.brand_adapt, why) &&
+            read_string_list(obj, "trigger_keywords", s.trigger_keywords, why) &&
+            read_string_list(obj, "related_skills", s.related_skills, why) &&
+            read_string_list(obj, "tools", s.tools, why) && read_string(obj, "how_to_use", s.how_to_use, why) &&
+            read_string_list(obj, "user_pain_points", s.user_pain_points, why) &&
+            read_string(obj, "scope", s.scope, why) && read_string(obj, "reply_rules", s.reply_rules, why);
+  if (!ok) return reject(why);
+  if (const Json* v = json_object_get(obj, "enabled_by_default")) {
+    if (!v->is_boolean()) return reject("`enabled_by_default`: " + json_describe(*v) + ", expected a boolean");
+    s.enabled_by_default = v->get<bool>();
+  }
+  if (const Json* hook = json_object_get(obj, "good_review_hook")) {
+    if (hook->is_string()) {
+      s.good_review_hook = hook->get<std::string>();
+    } else if (hook->is_object()) {
+      const Json* t = json_object_get(*hook, "text");
+      if (t && t->is_string()) s.good_review_hook = t->get<std::string>();
+    }
+  }
+  return s;
+}
+
+std::string normalize_skill_id(std::string_view id) {
+  constexpr std::string_view kSuffix = "_skill";
+  if (id.ends_with(kSuffix)) id.remove_suffix(kSuffix.size());
+  std::size_t at = id.rfind("_v");
+  if (at != std::string_view::npos) {
+    std::string_view rest = id.substr(at + 2);
+    bool versionlike = !rest.empty() && rest[0] >= '0' && rest[0] <= '9';
+    for (char c : rest)
+      if (!((c >= '0' && c <= '9') || c == '_')) versionlike = false;
+    if (versionlike) id = id.substr(0, at);
+  }
+  return std::string(id);
+}
+
+std::vector<std::string> normalize_trigger_keywords(const std::vector<std::string>& keywords) {
+  std::vector<std::string> out;
+  for (const auto& keyword : keywords) {
+    std::string k = keyword;
+    replace_all(k, "**");
+    replace_all(k, "`");
+    constexpr std::string_view kColon = "：";
+    if (auto at = k.find(kColon); at != std::string::npos) k = k.substr(at + kColon.size());
+    std::vector<char32_t> piece;
+    auto flush = [&] {
+      std::string text = encode_utf8(piece);
+      std::string_view t = trim_ws(text);
+      if (!t.empty()) out.emplace_back(t);
+      piece.clear();
+    };
+    for (char32_t c : collect_chars(k)) {
+      if (is_keyword_separator(c)) {
+        flush();
+      } else {
+        piece.push_back(c);
+      }
+    }
+    flush();
+  }
+  return out;
+}
+
+std::string category_skill_manifest(const SkillImport& skill) {
+  std::string prompt(trim_ws(skill.reply_system_prompt));
+  if (prompt.empty()) prompt = std::string(trim_ws(skill.reply_rules));
+  Json m = Json::object();
+  m["reply_system_prompt"] = prompt;
+  m["brand_adapt"] = skill.brand_adapt;
+  m["good_review_hook"] = skill.good_review_hook;
+  return json_dump(m);
+}
+
+void upsert_skill(Database& db, const SkillImport& skill, std::string_view package_version) {
+  std::string tools = json_array_text(skill.tools);
+  std::string related = json_array_text(skill.related_skills);
+  std::string how_to_use = skill.how_to_use;
+  std::vector<std::string> pain_points = skill.user_pain_points;
+  std::vector<std::string> keywords = skill.trigger_keywords;
+  if (const CatalogueSkill* entry = find_catalogue_skill(skill.id)) {
+    if (is_blank(how_to_use)) how_to_use = std::string(entry->how_to_use);
+    if (pain_points.empty()) pain_points.assign(entry->user_pain_points.begin(), entry->user_pain_points.end());
+    keywords = normalize_trigger_keywords(keywords);
+  }
+  std::int64_t now = unix_now();
+  auto stmt = db.prepare(
+      "INSERT INTO skills (id, name, version, category, description, system_prompt, tools, trigger_keywords, "
+      "enabled_by_default, enabled, package_version, imported_at, related_skills, how_to_use, user_pain_points) "
+      "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15) ON CONFLICT(id) DO UPDATE SET "
+      "name=excluded.name, version=excluded.version, category=excluded.category, "
+      "description=excluded.description, system_prompt=excluded.system_prompt, tools=excluded.tools, "
+      "trigger_keywords=excluded.trigger_keywords, enabled_by_default=excluded.enabled_by_default, "
+      "enabled=excluded.enabled, package_version=excluded.package_version, imported_at=excluded.imported_at, "
+      "related_skills=excluded.related_skills, how_to_use=excluded.how_to_use, "
+      "user_pain_points=excluded.user_pain_points");
+  if (!stmt) return;
+  stmt->bind(1, skill.id)
+      .bind(2, skill.name)
+      .bind(3, skill.version)
+      .bind(4, skill.category)
+      .bind(5, skill.description)
+      .bind(6, skill.system_prompt)
+      .bind(7, tools)
+      .bind(8, json_array_text(keywords))
+      .bind(9, skill.enabled_by_default ? 1 : 0)
+      .bind(10, 1)
+      .bind(11, package_version)
+      .bind(12, now)
+      .bind(13, related)
+      .bind(14, how_to_use)
+      .bind(15, json_array_text(pain_points));
+  (void)stmt->run();
+}
+
+void upsert_installed_skill(Database& db, const SkillImport& skill, std::string_view manifest,
+                            std::string_view package_version) {
+  std::int64_t now = unix_now();
+  auto stmt = db.prepare(
+      "INSERT INTO installed_skills (id, name, version, scope, category, description, manifest, enabled, "
+      "package_version, installed_at) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10) ON CONFLICT(id) DO UPDATE SET "
+      "name=excluded.name, version=excluded.version, scope=excluded.scope, category=excluded.category, "
+      "description=excluded.description, manifest=excluded.manifest, enabled=excluded.enabled, "
+      "package_version=excluded.package_version, installed_at=excluded.installed_at");
+  if (!stmt) return;
+  stmt->bind(1, skill.id)
+      .bind(2, skill.name)
+      .bind(3, skill.version)
+      .bind(4, "reply")
+      .bind(5, skill.category)
+      .bind(6, skill.description)
+      .bind(7, manifest)
+      .bind(8, 1)
+      .bind(9, package_version)
+      .bind(10, now);
+  (void)stmt->run();
+}
+
+Result<Json> list_qa_skills(DbState& state) {
+  auto db = state.lock();
+  ASSIGN_OR_RETURN(auto stmt, db->prepare("SELECT id, name, description, trigger_keywords, related_skills, tools, "
+                                          "how_to_use, user_pain_points FROM skills WHERE enabled = 1 ORDER BY name"));
+  Json out = Json::array();
+  auto optional_text = [](const Statement& row, int i) {
+    auto v = row.text(i);
+    return v ? std::move(*v) : std::string();
+  };
+  RETURN_IF_ERROR(stmt.for_each_row([&](Statement& row) -> Result<void> {
+    ASSIGN_OR_RETURN(auto id, row.text(0));
+    ASSIGN_OR_RETURN(auto name, row.text(1));
+    ASSIGN_OR_RETURN(auto description, row.text(2));
+    ASSIGN_OR_RETURN(auto keywords, row.text(3));
+    Json item = Json::object();
+    item["id"] = std::move(id);
+    item["name"] = std::move(name);
+    item["description"] = std::move(description);
+    item["trigger_keywords"] = parse_string_list(keywords);
+    item["related_skills"] = parse_string_list(optional_text(row, 4));
+    item["tools"] = parse_string_list(optional_text(row, 5));
+    item["how_to_use"] = optional_text(row, 6);
+    item["user_pain_points"] = parse_string_list(optional_text(row, 7));
+    out.push_back(std::move(item));
+    return {};
+  }));
+  return out;
+}
+
+SkillDeletion delete_qa_skill(DbState& state, std::string_view skill_id) {
+  SkillDeletion d;
+  const std::string short_id = normalize_skill_id(skill_id);
+  auto db = state.lock();
+  d.skills_deleted = delete_count(*db, "DELETE FROM skills WHERE id = ?1", skill_id);
+
+  bool sibling_left = false;
+  if (auto stmt = db->prepare("SELECT id FROM skills")) {
+    (void)stmt->for_each_row([&](Statement& row) {
+      auto id = row.text(0);
+      if (id && normalize_skill_id(*id) == short_id) sibling_left = true;
+    });
+  }
+  if (!sibling_left && !short_id.empty())
+    d.knowledge_deleted = delete_count(*db, "DELETE FROM knowledge WHERE skill_id = ?1", short_id);
+  d.installed_deleted = delete_count(*db, "DELETE FROM installed_skills WHERE id = ?1", skill_id);
+  if (!short_id.empty())
+    d.telemetry_deleted = delete_count(*db, "DELETE FROM telemetry WHERE source = ?1 OR target = ?1", short_id);
+  return d;
+}
+
+Json skill_deletion_json(const SkillDeletion& d) {
+  Json out = Json::object();
+  out["skills_deleted"] = d.skills_deleted;
+  out["knowledge_deleted"] = d.knowledge_deleted;
+  out["installed_deleted"] = d.installed_deleted;
+  out["telemetry_deleted"] = d.telemetry_deleted;
+  return out;
+}
+
+Result<Json> list_category_skills(DbState& state) {
+  auto db = state.lock();
+  ASSIGN_OR_RETURN(auto stmt, db->prepare("SELECT id, name FROM installed_skills WHERE scope = 'reply' AND "
+                                          "enabled = 1 ORDER BY name"));
+  Json out = Json::array();
+  RETURN_IF_ERROR(stmt.for_each_row([&](Statement& row) -> Result<void> {
+    ASSIGN_OR_RETURN(auto id, row.text(0));
+    ASSIGN_OR_RETURN(auto name, row.text(1));
+    Json item = Json::object();
+    item["id"] = std::move(id);
+    item["name"] = std::move(name);
+    out.push_back(std::move(item));
+    return {};
+  }));
+  return out;
+}
+
+}  // namespace velmora
