@@ -24,6 +24,14 @@ enum class RunOn {
   Task,           // a task on the app's pool; may answer out of order
 };
 
+// One JSON argument of a command as listed: its key and its kind ("text",
+// "integer?", "object", ...; a trailing ? marks one that may be missing or
+// null).
+struct ArgInfo {
+  std::string_view key;
+  std::string_view kind;
+};
+
 // One row of the command table.
 struct CommandSpec {
   std::string_view name;
@@ -32,6 +40,7 @@ struct CommandSpec {
   // Task rows: a coroutine that awaits its chat calls without holding a
   // thread. The Args it is given lives until the task ends.
   std::function<Task<Answer>(Args&)> task_body = {};
+  std::vector<ArgInfo> args = {};  // the JSON arguments, in the order read
 };
 
 using CommandList = std::vector<CommandSpec>;

@@ -110,4 +110,21 @@ inline std::unexpected<AppError> fail(AppError e) { return std::unexpected(std::
   if (!tmp) return ::velmora::fail(std::move(tmp).error()); \
   lhs = std::move(*tmp)
 
+// As RETURN_IF_ERROR and ASSIGN_OR_RETURN, with the error passed through
+// `wrap` first: a callable that takes the AppError and returns the one to
+// return, for a caller that adds its own context or changes the kind.
+#define RETURN_IF_ERROR_WRAP(expr, wrap) \
+  VELMORA_RETURN_IF_ERROR_WRAP_IMPL_(VELMORA_CONCAT_(velmora_result_, __COUNTER__), expr, wrap)
+#define VELMORA_RETURN_IF_ERROR_WRAP_IMPL_(tmp, expr, wrap)           \
+  do {                                                                \
+    auto&& tmp = (expr);                                              \
+    if (!tmp) return ::velmora::fail((wrap)(std::move(tmp).error())); \
+  } while (0)
+#define ASSIGN_OR_RETURN_WRAP(lhs, expr, wrap) \
+  VELMORA_ASSIGN_OR_RETURN_WRAP_IMPL_(VELMORA_CONCAT_(velmora_tmp_, __COUNTER__), lhs, expr, wrap)
+#define VELMORA_ASSIGN_OR_RETURN_WRAP_IMPL_(tmp, lhs, expr, wrap)   \
+  auto tmp = (expr);                                                \
+  if (!tmp) return ::velmora::fail((wrap)(std::move(tmp).error())); \
+  lhs = std::move(*tmp)
+
 namespace velmora {}  // namespace velmora

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/args.h"
+#include "core/command_rows.h"
 #include "db/settings.h"
 #include "util/json.h"
 #include "util/saturating.h"
@@ -197,60 +198,40 @@ Answer respond_with_pending_diff(const Result<PendingDiff>& result) {
   return a;
 }
 
+namespace {
+
+Answer list_reviews_answer(DbState& st, const std::optional<std::string>& filter) {
+  auto json = list_reviews_json(st, filter);
+  if (!json) return answer_error(json.error());
+  return Answer{true, std::move(*json)};
+}
+
+Answer overdue_reviews_answer(DbState& st, std::int64_t hours) {
+  return respond_with_review_list(overdue_reviews(st, hours));
+}
+
+Answer pending_diff_answer(DbState& st) { return respond_with_pending_diff(pending_diff(st)); }
+
+Answer dismissed_answer(DbState& st) {
+  Json arr = Json::array();
+  for (auto& s : get_dismissed(st)) arr.push_back(std::move(s));
+  return answer_json(arr);
+}
+
+}  // namespace
+
 void register_workbench_commands(CommandList& table) {
-  table.push_back({"list_reviews", RunOn::CallingThread, [](Args& a) {
-                     auto& st = a.state();
-                     auto filter = a.opt_text("statusFilter");
-                     if (a.failed()) return a.failure_answer();
-                     auto json = list_reviews_json(st, filter);
-                     if (!json) return answer_error(json.error());
-                     return Answer{true, std::move(*json)};
-                   }});
-  table.push_back({"set_review_status", RunOn::CallingThread, [](Args& a) {
-                     auto& st = a.state();
-                     auto id = a.text("id");
-                     auto status = a.text("status");
-                     if (a.failed()) return a.failure_answer();
-                     return to_answer(set_review_status(st, id, status));
-                   }});
-  table.push_back({"delete_review", RunOn::CallingThread, [](Args& a) {
-                     auto& st = a.state();
-                     auto id = a.text("id");
-                     if (a.failed()) return a.failure_answer();
-                     return to_answer(delete_review(st, id));
-                   }});
-  table.push_back({"overdue_reviews", RunOn::CallingThread, [](Args& a) {
-                     auto& st = a.state();
-                     auto hours = a.integer("hours");
-                     if (a.failed()) return a.failure_answer();
-                     return respond_with_review_list(overdue_reviews(st, hours));
-                   }});
-  table.push_back({"pending_diff", RunOn::CallingThread, [](Args& a) {
-                     auto& st = a.state();
-                     if (a.failed()) return a.failure_answer();
-                     return respond_with_pending_diff(pending_diff(st));
-                   }});
-  table.push_back({"get_dismissed", RunOn::CallingThread, [](Args& a) {
-                     auto& st = a.state();
-                     if (a.failed()) return a.failure_answer();
-                     Json arr = Json::array();
-                     for (auto& s : get_dismissed(st)) arr.push_back(std::move(s));
-                     return answer_json(arr);
-                   }});
-  table.push_back({"dismiss_review", RunOn::CallingThread, [](Args& a) {
-                     auto& st = a.state();
-                     auto id = a.text("id");
-                     if (a.failed()) return a.failure_answer();
-                     return to_answer(dismiss_review(st, id));
-                   }});
-  table.push_back({"confirm_pending", RunOn::CallingThread, [](Args& a) {
-                     auto& st = a.state();
-                     auto id = a.text("id");
-                     auto name = a.opt_text("customerName");
-                     auto stars = a.opt_number("stars");
-                     if (a.failed()) return a.failure_answer();
-                     return to_answer(confirm_pending(st, id, name, stars));
-                   }});
+  using OptText = std::optional<std::string>;
+  table.push_back(command("list_reviews", list_reviews_answer, state_arg, arg<OptText>("statusFilter")));
+  table.push_back(
+      command("set_review_status", set_review_status, state_arg, arg<std::string>("id"), arg<std::string>("status")));
+  table.push_back(command("delete_review", delete_review, state_arg, arg<std::string>("id")));
+  table.push_back(command("overdue_reviews", overdue_reviews_answer, state_arg, arg<std::int64_t>("hours")));
+  table.push_back(command("pending_diff", pending_diff_answer, state_arg));
+  table.push_back(command("get_dismissed", dismissed_answer, state_arg));
+  table.push_back(command("dismiss_review", dismiss_review, state_arg, arg<std::string>("id")));
+  table.push_back(command("confirm_pending", confirm_pending, state_arg, arg<std::string>("id"),
+                          arg<OptText>("customerName"), arg<std::optional<double>>("stars")));
 }
 
 }  // namespace velmora
