@@ -35,13 +35,6 @@ void ensure_curl_global() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // The charset parameter of a Content-Type value, lower-cased; "" when none.
 std::string charset_of(std::string_view content_type) {
   std::string lower = ascii_lower(content_type);

@@ -41,8 +41,6 @@ using SheetsResult = std::expected<std::vector<NamedSheet>, std::string>;
 
 constexpr double kDays1904Shift = 1462;  // serial of 1904-01-01 in the 1900 system
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool ends_with_ci(std::string_view s, std::string_view suffix) {
   if (s.size() < suffix.size()) return false;
   for (std::size_t i = 0; i < suffix.size(); ++i) {

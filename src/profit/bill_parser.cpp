@@ -35,8 +35,6 @@ bool contains_any(std::string_view hay, const Words& words) {
   return false;
 }
 
-bool contains(std::string_view hay, std::string_view w) { return hay.find(w) != std::string_view::npos; }
-
 // Every alias and word below is already in lower case.
 struct FieldSpec {
   std::string_view canonical;

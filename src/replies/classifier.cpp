@@ -40,8 +40,6 @@ constexpr std::array<TagMapping, 13> kTagMappings = {{
     {"G5环境好", "环境", "正"},
 }};
 
-bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
-
 bool contains_any(std::string_view text, const Words& words) {
   for (auto w : words)
     if (contains(text, w)) return true;

@@ -13,6 +13,7 @@
 #include "replies/reply_checks.h"
 #include "replies/reply_length.h"
 #include "replies/reply_prompt.h"
+#include "util/stars.h"
 #include "util/text.h"
 #include "util/time.h"
 #include "util/uuid.h"
@@ -171,12 +172,6 @@ Result<void> insert_stats_ignoring_failure(Database& db, std::string_view review
   (void)db.exec("ROLLBACK TO " + name);
   (void)db.exec("RELEASE " + name);
   return {};
-}
-
-bool valid_stars(const std::optional<double>& stars) {
-  if (!stars || !std::isfinite(*stars)) return false;
-  const double s = *stars;
-  return s >= 1.0 && s <= 5.0 && std::floor(s * 2.0) == s * 2.0;
 }
 
 std::expected<SingleReviewInput, std::string> deserialize_single_review_input(const Json& value) {

@@ -95,9 +95,6 @@ Result<GenerationSettings> read_generation_settings(DbState& state);
 // failure has already ended the whole transaction.
 Result<void> insert_stats_ignoring_failure(Database& db, std::string_view review_id, const GenerationOutcome& outcome);
 
-// True for stars within 1..5 in half steps (NaN and infinities are not).
-bool valid_stars(const std::optional<double>& stars);
-
 // The review-row statements of generate_single and generate_batch_text.
 extern const std::string_view kInsertSingleReviewSql;
 extern const std::string_view kInsertBatchTextReviewSql;

@@ -24,8 +24,6 @@ bool is_sentence_delimiter(char32_t c) {
   return c == U'\n' || c == U'。' || c == U'！' || c == U'!' || c == U'？' || c == U'?' || c == U';' || c == U'；';
 }
 
-bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
-
 bool contains_any(std::string_view text, std::span<const std::string_view> words) {
   return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return contains(text, w); });
 }

@@ -79,8 +79,6 @@ std::string number_text(double v) {
   return shortest_fixed(v);
 }
 
-bool leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
 // Reads 1..max_digits ASCII digits at s[i].
 bool read_number(std::string_view s, std::size_t& i, std::size_t max_digits, std::int64_t& out) {
   std::size_t start = i;
@@ -469,10 +467,8 @@ std::optional<std::int64_t> parse_date_cell(std::string_view cell) {
   if (!read_number(s, i, 9, y) || i >= s.size() || s[i++] != '-') return std::nullopt;
   if (!read_number(s, i, 2, m) || i >= s.size() || s[i++] != '-') return std::nullopt;
   if (!read_number(s, i, 2, d)) return std::nullopt;
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (m < 1 || m > 12 || d < 1) return std::nullopt;
-  const int month_days = kDays[m - 1] + (m == 2 && leap(y) ? 1 : 0);
-  if (d > month_days) return std::nullopt;
+  if (d > days_in_month(static_cast<int>(y), static_cast<int>(m))) return std::nullopt;
   const std::int64_t day = days_from_civil(CivilDate{static_cast<int>(y), static_cast<int>(m), static_cast<int>(d)}) *
                            86400;
   if (i == s.size()) return day;

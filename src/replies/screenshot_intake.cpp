@@ -10,6 +10,7 @@
 #include "replies/reply_length.h"
 #include "replies/reply_prompt.h"
 #include "replies/review_import.h"
+#include "util/stars.h"
 #include "util/text.h"
 #include "util/time.h"
 #include "util/uuid.h"

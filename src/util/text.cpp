@@ -177,4 +177,12 @@ void insertion_sort_strings(std::vector<std::string>& texts) {
 
 std::string i64_to_string(std::int64_t v) { return std::to_string(v); }
 
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
 }  // namespace velmora

@@ -57,6 +57,11 @@ bool is_blank(std::string_view s);
 // Returns the text with ICU's full lower-casing in the root locale (ASCII
 // text takes a short cut with the same result).
 std::string lower_case(std::string_view s);
+// Returns the text with A..Z lower-cased and every other byte as it is.
+std::string ascii_lower(std::string_view s);
+char ascii_lower(char c);
+// True when `part` occurs in `text` (byte for byte).
+inline bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 // Returns the texts joined with the separator between them.
 std::string join_strings(const std::vector<std::string>& items, std::string_view sep);

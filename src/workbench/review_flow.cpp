@@ -9,6 +9,7 @@
 #include "db/settings.h"
 #include "util/json.h"
 #include "util/saturating.h"
+#include "util/stars.h"
 #include "util/text.h"
 #include "util/time.h"
 
@@ -47,9 +48,6 @@ std::optional<std::vector<std::string>> parse_text_array(std::string_view value)
 }
 
 bool is_review_status(std::string_view s) { return s == kStatusPending || s == kStatusHandled || s == kStatusIgnored; }
-
-// 1, 1.5, ..., 5.
-bool valid_stars(double s) { return s >= 1.0 && s <= 5.0 && std::floor(s * 2) == s * 2; }
 
 Result<void> run_one(Database& db, std::string_view sql, std::string_view id) {
   ASSIGN_OR_RETURN(auto stmt, db.prepare(sql));
