@@ -81,6 +81,15 @@ Answer answer_json(const Json& value);
 Answer answer_string(std::string_view value);
 Answer answer_error(const AppError& e);
 
+// Answers a list of records as a JSON array, one `write(record)` value each.
+template <typename T, typename F>
+Answer list_answer(const Result<std::vector<T>>& rows, F&& write) {
+  if (!rows) return answer_error(rows.error());
+  Json arr = Json::array();
+  for (const auto& r : *rows) arr.push_back(write(r));
+  return answer_json(arr);
+}
+
 // Turns a body's result into the answer.
 inline Answer to_answer(const Result<void>& r) { return r ? answer_null() : answer_error(r.error()); }
 inline Answer to_answer(const Result<Json>& r) { return r ? answer_json(*r) : answer_error(r.error()); }

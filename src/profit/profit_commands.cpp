@@ -13,15 +13,6 @@ namespace velmora {
 
 namespace {
 
-// Writes a list of records as a JSON array with one writer per record.
-template <typename T, typename F>
-Answer list_answer(const Result<std::vector<T>>& rows, F&& write) {
-  if (!rows) return answer_error(rows.error());
-  Json arr = Json::array();
-  for (const auto& r : *rows) arr.push_back(write(r));
-  return answer_json(arr);
-}
-
 Json dish_value(const Dish& d) {
   Json o = Json::object();
   o["id"] = d.id;
