@@ -1,5 +1,5 @@
 // Whole reply system prompts, assembled by hand from the prompt rules, for
-// the golden tests in prompt_test.cpp.
+// the golden tests in reply_prompt_test.cpp.
 #pragma once
 
 #include <string>
