@@ -9,6 +9,8 @@
 
 #include "core/build_keys.h"
 #include "core/sealed_pack.h"
+#include "support/answers.h"
+#include "support/files.h"
 #include "support/review_rows.h"
 #include "support/test_env.h"
 #include "util/time.h"
@@ -22,11 +24,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::int64_t kNow = 1'700'000'000;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class DataExport : public ::testing::Test {
  protected:
@@ -43,10 +40,6 @@ class DataExport : public ::testing::Test {
     auto plain = open_pack(pack_bytes_of(sealed), build_pack_key());
     EXPECT_TRUE(plain.has_value());
     return plain ? std::string(plain->begin(), plain->end()) : std::string();
-  }
-  static std::string message(const Answer& a) {
-    EXPECT_FALSE(a.ok) << a.json;
-    return nlohmann::json::parse(a.json)["message"].get<std::string>();
   }
 
   TempDir dir;
@@ -168,7 +161,7 @@ TEST_F(DataExport, ReplacesTheTargetOnlyWhenComplete) {
   // A target that cannot be replaced (a folder) fails and leaves no stray file.
   const fs::path folder = dir.path() / "folder.vlmdata";
   fs::create_directory(folder);
-  EXPECT_EQ(message(run_export(folder)).rfind("写入文件失败（" + folder.string() + "）：", 0), 0u);
+  EXPECT_EQ(error_message(run_export(folder)).rfind("写入文件失败（" + folder.string() + "）：", 0), 0u);
   EXPECT_TRUE(fs::is_directory(folder));
   std::size_t files = 0;
   for (const auto& e : fs::directory_iterator(dir.path())) files += e.path().filename().string().starts_with(".");
@@ -188,7 +181,8 @@ TEST_F(DataExport, SymbolicLinkAtTargetIsReplacedNotFollowed) {
 
 TEST_F(DataExport, MissingFolderIsNotCreated) {
   const fs::path path = dir.path() / "no" / "such" / "out.vlmdata";
-  EXPECT_EQ(message(run_export(path)), "写入文件失败（" + path.string() + "）：No such file or directory (os error 2)");
+  EXPECT_EQ(error_message(run_export(path)),
+            "写入文件失败（" + path.string() + "）：No such file or directory (os error 2)");
   EXPECT_FALSE(fs::exists(dir.path() / "no"));
 }
 

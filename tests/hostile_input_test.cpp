@@ -24,6 +24,7 @@
 #include "shell/process_guard.h"
 #include "support/chat_test.h"
 #include "support/fake_chat_server.h"
+#include "support/json_lines.h"
 #include "support/test_env.h"
 #include "util/json.h"
 #include "util/key_protection.h"
@@ -127,9 +128,7 @@ TEST(BridgeInput, DeeplyNestedLinesAnswerAnErrorAndTheBridgeGoesOn) {
                       "{\"id\":2,\"cmd\":\"get_config_value\",\"args\":{\"key\":\"schema_version\"}}\n";
   auto r = run_velmora({}, input, home.path());
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  std::vector<nlohmann::json> lines;
-  std::istringstream in(r.out);
-  for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+  std::vector<nlohmann::json> lines = velmora::testing::json_lines(r.out);
   ASSERT_EQ(lines.size(), 3u) << r.out;
   for (int i = 0; i < 2; ++i) {
     EXPECT_TRUE(lines[i]["id"].is_null());

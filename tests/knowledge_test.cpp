@@ -10,6 +10,8 @@
 
 #include "knowledge/knowledge_base.h"
 #include "knowledge/knowledge_commands.h"
+#include "support/answers.h"
+#include "support/clock_pin.h"
 #include "support/test_env.h"
 #include "support/zip_builder.h"
 #include "util/hash_embedding.h"
@@ -18,6 +20,9 @@
 #include "util/time.h"
 
 using namespace velmora;
+using velmora::testing::ClockPin;
+using velmora::testing::error_message;
+using velmora::testing::ok_json;
 using velmora::testing::query_int;
 using velmora::testing::TempDir;
 using velmora::testing::TestApp;
@@ -29,28 +34,12 @@ namespace fs = std::filesystem;
 const fs::path kFixtures = fs::path(VELMORA_FIXTURES) / "knowledge";
 constexpr std::string_view kFffd = "\xEF\xBF\xBD";
 
-struct ClockPin {
-  explicit ClockPin(std::int64_t t) { set_clock_for_tests(t); }
-  ~ClockPin() { set_clock_for_tests(std::nullopt); }
-};
-
 std::string fixture(std::string_view name) { return (kFixtures / name).string(); }
 
 std::string write_file(const fs::path& dir, std::string_view name, std::string_view bytes) {
   const fs::path p = dir / std::string(name);
   std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   return p.string();
-}
-
-Json ok_json(const Answer& a) {
-  EXPECT_TRUE(a.ok) << a.json;
-  return Json::parse(a.json);
-}
-
-std::string error_message(const Answer& a) {
-  EXPECT_FALSE(a.ok) << a.json;
-  Json j = Json::parse(a.json);
-  return j.is_object() ? j["message"].get<std::string>() : j.get<std::string>();
 }
 
 std::string args(std::initializer_list<std::pair<const char*, std::string>> kv) {

@@ -21,10 +21,13 @@
 #include "profit/reports.h"
 #include "store/template_pack.h"
 #include "support/test_env.h"
+#include "support/velmora_call.h"
 #include "util/text.h"
 #include "util/whole_file.h"
 
 using namespace velmora;
+using velmora::testing::CallResult;
+using velmora::testing::run_call;
 using velmora::testing::TempDir;
 using velmora::testing::TestApp;
 namespace fs = std::filesystem;
@@ -44,44 +47,11 @@ bool is_named_pipe(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
 }
 
-struct CallResult {
-  bool finished = false;  // exited by itself before its deadline
-  int exit_code = -1;
-  std::string out;
-};
-
-// Runs `velmora call <command> <args>` with the data folder at data_home. The
-// child gets an alarm that survives exec, so a call that hangs is killed
-// after `seconds` and reported as unfinished instead of blocking the suite.
-CallResult call_with_deadline(const std::string& command, const std::string& args, const fs::path& data_home,
-                              unsigned seconds = 20) {
-  const fs::path out_path = data_home / ".call-out";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int devnull = ::open("/dev/null", O_RDWR);
-    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(devnull, 0);
-    ::dup2(out, 1);
-    ::dup2(devnull, 2);
-    ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
-    ::alarm(seconds);
-    std::string bin = VELMORA_BINARY;
-    std::string call = "call";
-    std::string cmd = command;
-    std::string a = args;
-    char* argv[] = {bin.data(), call.data(), cmd.data(), a.data(), nullptr};
-    ::execv(bin.c_str(), argv);
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  CallResult r;
-  r.finished = WIFEXITED(status);
-  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  std::ifstream in(out_path, std::ios::binary);
-  r.out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  fs::remove(out_path);
-  return r;
+// Runs `velmora call <command> <args>` with the data folder at data_home. A
+// call that hangs is killed after 20 seconds and reported as unfinished
+// instead of blocking the suite.
+CallResult call_with_deadline(const std::string& command, const std::string& args, const fs::path& data_home) {
+  return run_call(data_home, command, args, {.deadline_seconds = 20});
 }
 
 }  // namespace
@@ -132,7 +102,7 @@ TEST(OutsideFiles, SpecialPathsAnswerPromptlyInEveryReadingCommand) {
       nlohmann::json args = c.extra;
       args[c.path_key] = k.path.string();
       CallResult r = call_with_deadline(c.name, args.dump(), data.path());
-      ASSERT_TRUE(r.finished) << c.name << " on " << k.path << " did not answer";
+      ASSERT_TRUE(r.exited) << c.name << " on " << k.path << " did not answer";
       EXPECT_EQ(r.exit_code, 1) << c.name << " on " << k.path << ": " << r.out;
       EXPECT_NE(r.out.find(k.expected), std::string::npos) << c.name << " on " << k.path << ": " << r.out;
     }
@@ -206,7 +176,7 @@ TEST(OutsideFiles, EveryReadingCommandHasItsCapInItsOwnWords) {
     nlohmann::json args = {{c.path_key, p.string()}};
     if (std::string_view(c.command) == "import_knowledge_file") args["category"] = "资料";
     CallResult r = call_with_deadline(c.command, args.dump(), data.path());
-    ASSERT_TRUE(r.finished) << c.command;
+    ASSERT_TRUE(r.exited) << c.command;
     EXPECT_EQ(r.exit_code, 1) << c.command << ": " << r.out;
     EXPECT_NE(r.out.find(c.expected), std::string::npos) << c.command << ": " << r.out;
     fs::remove(p);

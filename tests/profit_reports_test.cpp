@@ -18,7 +18,9 @@
 #include "profit/reports.h"
 #include "support/chat_test.h"
 #include "support/fake_chat_server.h"
+#include "support/files.h"
 #include "support/profit_rows.h"
+#include "support/scoped_env.h"
 #include "support/test_env.h"
 #include "util/calendar.h"
 #include "util/time.h"
@@ -36,35 +38,6 @@ namespace {
 // 2025-01-15 12:00 in Shanghai: a January today, so the previous month is
 // December of 2024.
 constexpr std::int64_t kNow = 1736913600;
-
-// Sets an environment variable for the life of the object and puts the old
-// value back after (TZ is re-read).
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-    tzset();
-  }
-  ~ScopedEnv() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-    tzset();
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 class ProfitReports : public ::testing::Test {
  protected:

@@ -13,6 +13,7 @@
 #include "profit/dishes.h"
 #include "profit/recalc.h"
 #include "support/profit_rows.h"
+#include "support/scoped_env.h"
 #include "support/test_env.h"
 #include "util/calendar.h"
 #include "util/json.h"
@@ -34,26 +35,6 @@ void exec_sql_on(Database& db, const std::string& sql) {
 
 // 2024-04-01 04:00 in Shanghai, still 2024-03-31 in UTC.
 constexpr std::int64_t kNow = 1711915200;
-
-// Sets TZ for the life of the object and puts the old zone back after.
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTz() {
-    if (old_)
-      setenv("TZ", old_->c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 class Profit : public ::testing::Test {
  protected:

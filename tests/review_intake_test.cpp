@@ -18,10 +18,13 @@
 #include "formats/outside_file.h"
 #include "replies/review_import.h"
 #include "replies/screenshot_intake.h"
+#include "support/answers.h"
 #include "support/chat_test.h"
 #include "support/fake_chat_server.h"
+#include "support/files.h"
 #include "support/sql.h"
 #include "support/test_env.h"
+#include "support/velmora_call.h"
 #include "support/zip_builder.h"
 #include "util/time.h"
 #include "util/uuid.h"
@@ -58,7 +61,7 @@ class IntakeTest : public ChatAppTest {
   std::string fixture(const std::string& name) { return std::string(VELMORA_FIXTURES) + "/" + name; }
 };
 
-std::string error_message(const Answer& a) { return OJson::parse(a.json)["message"].get<std::string>(); }
+using velmora::testing::error_message;
 
 }  // namespace
 
@@ -458,29 +461,8 @@ TEST_F(IntakeTest, OversizedOrSpecialFilesAreRefused) {
 
 namespace {
 
-// Starts `velmora call <command> <args>` on the data folder; its answer goes
-// to `out`, what it says on standard error to `out` + ".err".
-pid_t start_call(const std::filesystem::path& home, const std::string& command, const std::string& args,
-                 const std::filesystem::path& out) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = open((out.string() + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(fd, 1);
-    dup2(err, 2);
-    setenv("XDG_DATA_HOME", home.c_str(), 1);
-    execl(VELMORA_BINARY, VELMORA_BINARY, "call", command.c_str(), args.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return pid;
-}
-
-std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using velmora::testing::read_file;
+using velmora::testing::start_call;
 
 }  // namespace
 
@@ -515,12 +497,12 @@ TEST(ReviewImportProcesses, TwoProcessesImportingOneSheetStoreEachRowOnce) {
 
   std::uint64_t imported = 0;
   for (const char* name : {"a.out", "b.out"}) {
-    const std::string said = slurp(home.path() / name);
+    const std::string said = read_file(home.path() / name);
     if (said.empty()) {
       // A slow winner (as under the sanitizers) can hold the write lock past
       // the loser's busy timeout while the loser is still starting up: it
       // then stops with SQLite's text before reading any argument.
-      const std::string err = slurp(home.path() / (std::string(name) + ".err"));
+      const std::string err = read_file(home.path() / (std::string(name) + ".err"));
       EXPECT_NE(err.find("locked"), std::string::npos) << err;
       continue;
     }
@@ -560,7 +542,7 @@ TEST(ReviewImportProcesses, OneLargeTextIsNotHeldManyTimesOver) {
   int status = 0;
   rusage usage{};
   wait4(pid, &status, 0, &usage);
-  EXPECT_EQ(slurp(home.path() / "answer.out"), "{\"imported\":1,\"skipped\":0,\"rows\":1,\"errors\":[]}\n");
+  EXPECT_EQ(read_file(home.path() / "answer.out"), "{\"imported\":1,\"skipped\":0,\"rows\":1,\"errors\":[]}\n");
   const long peak_mib = usage.ru_maxrss / 1024;
   EXPECT_LT(peak_mib, 4 * 48 + 48) << "peak resident MiB";
 }

@@ -15,20 +15,18 @@
 
 #include "support/chat_test.h"
 #include "support/fake_chat_server.h"
+#include "support/files.h"
+#include "support/json_lines.h"
 #include "support/test_env.h"
 
+using velmora::testing::BadLine;
+using velmora::testing::json_lines;
 using velmora::testing::provider_input;
+using velmora::testing::read_file;
 using velmora::testing::run_velmora;
 using velmora::testing::TempDir;
 
 namespace {
-std::vector<nlohmann::json> lines_of(const std::string& out) {
-  std::vector<nlohmann::json> v;
-  std::istringstream in(out);
-  std::string line;
-  while (std::getline(in, line)) v.push_back(nlohmann::json::parse(line));
-  return v;
-}
 const char* kDataDir = "com.velmora.desktop";
 }  // namespace
 
@@ -59,7 +57,7 @@ TEST(Shell, BridgeAnswersEveryRequestWithItsId) {
              "\"}}\n";
   auto r = run_velmora({}, input, home.path());
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  auto answers = lines_of(r.out);
+  auto answers = json_lines(r.out);
   ASSERT_EQ(answers.size(), 10u);
   std::set<int> ids;
   for (const auto& a : answers) {
@@ -86,7 +84,7 @@ TEST(Shell, BridgeSurvivesBadInput) {
       "{\"id\":\"last\",\"cmd\":\"get_config_value\",\"args\":{\"key\":\"schema_version\"}}\n";
   auto r = run_velmora({}, input, home.path());
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  auto a = lines_of(r.out);
+  auto a = json_lines(r.out);
   ASSERT_EQ(a.size(), 10u) << r.out;
   for (std::size_t i = 0; i + 1 < a.size(); ++i) EXPECT_TRUE(a[i].contains("error")) << a[i].dump();
   EXPECT_TRUE(a[0]["id"].is_null());
@@ -107,7 +105,7 @@ TEST(Shell, RepeatedMembersAreRefusedWhereTheyAreRead) {
       "{\"id\":3,\"cmd\":\"get_config_value\",\"args\":{\"key\":\"k\",\"x\":1,\"x\":2},\"y\":0,\"y\":1}\n";
   auto r = run_velmora({}, input, home.path());
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  auto a = lines_of(r.out);
+  auto a = json_lines(r.out);
   ASSERT_EQ(a.size(), 3u) << r.out;
   EXPECT_EQ(a[0]["error"], "invalid args `value` for command `set_config_value`: duplicate field `value`");
   EXPECT_EQ(a[1]["id"], 2);
@@ -232,7 +230,7 @@ TEST(Shell, BridgeStreamsTaskEventsAndWaitsForTasksAtEndOfInput) {
                       "\n";
   auto r = run_velmora({}, input, home.path());
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  auto lines = lines_of(r.out);
+  auto lines = json_lines(r.out);
   ASSERT_GE(lines.size(), 3u) << r.out;
   // The main-thread command does not wait for the task; the task's progress
   // event comes before its own answer, which is the last line.
@@ -286,14 +284,7 @@ TEST(Shell, QuickTaskAnswersWhileManyChatCallsAreHeld) {
 
   std::string quick = R"({"id":"quick","cmd":"test_provider","args":{"id":")" + id + "\"}}\n";
   ASSERT_EQ(write(p.stdin_fd, quick.data(), quick.size()), static_cast<ssize_t>(quick.size()));
-  auto read_lines = [&] {
-    std::ifstream out(p.out_path);
-    std::vector<nlohmann::json> lines;
-    std::string line;
-    while (std::getline(out, line))
-      if (auto j = nlohmann::json::parse(line, nullptr, false); !j.is_discarded()) lines.push_back(j);
-    return lines;
-  };
+  auto read_lines = [&] { return json_lines(read_file(p.out_path), BadLine::Skip); };
   auto has_answer = [](const std::vector<nlohmann::json>& lines) {
     for (const auto& l : lines)
       if (l.contains("id")) return true;

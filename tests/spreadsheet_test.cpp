@@ -12,7 +12,9 @@
 
 #include "formats/spreadsheet.h"
 #include "knowledge/knowledge_base.h"
+#include "support/files.h"
 #include "support/test_env.h"
+#include "support/velmora_call.h"
 #include "support/zip_builder.h"
 
 using namespace velmora;
@@ -22,8 +24,7 @@ using test::ZipMethod;
 namespace {
 
 std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(VELMORA_FIXTURES) + "/" + name, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return velmora::testing::read_file(std::string(VELMORA_FIXTURES) + "/" + name);
 }
 
 std::vector<SheetGrid> read_fixture(const std::string& name) {
@@ -346,45 +347,6 @@ constexpr bool kUnderAsan = false;
 constexpr bool kUnderAsan = false;
 #endif
 
-struct CappedAnswer {
-  bool exited = false;
-  int exit_code = -1;
-  std::string out;
-};
-
-// Runs `velmora call <command> <args>` in a child whose address space is
-// capped at 512 MiB (left uncapped under AddressSanitizer, whose shadow
-// memory alone is larger).
-CappedAnswer call_capped(const std::string& command, const std::string& args, const std::filesystem::path& home) {
-  int fds[2];
-  if (pipe(fds) != 0) return {};
-  pid_t child = fork();
-  if (child == 0) {
-    if (!kUnderAsan) {
-      rlimit cap{512ull << 20, 512ull << 20};
-      (void)setrlimit(RLIMIT_AS, &cap);
-    }
-    dup2(fds[1], 1);
-    close(fds[0]);
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 2);
-    setenv("XDG_DATA_HOME", home.c_str(), 1);
-    execl(VELMORA_BINARY, VELMORA_BINARY, "call", command.c_str(), args.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(fds[1]);
-  CappedAnswer a;
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) a.out.append(buf, static_cast<std::size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  a.exited = WIFEXITED(status);
-  a.exit_code = a.exited ? WEXITSTATUS(status) : -1;
-  return a;
-}
-
 }  // namespace
 
 TEST(Spreadsheet, HostileWorkbooksAnswerWithinAFixedAddressSpace) {
@@ -409,7 +371,8 @@ TEST(Spreadsheet, HostileWorkbooksAnswerWithinAFixedAddressSpace) {
     for (const std::string& call : {std::string("import_excel"), std::string("import_knowledge_file")}) {
       const std::string args = "{\"path\":" + quoted + ",\"category\":\"门店\"}";
       const std::string want = call == "import_excel" ? c.import_want : c.knowledge_want;
-      auto a = call_capped(call, args, home.path());
+      // The child's address space is capped at 512 MiB.
+      auto a = velmora::testing::run_call(home.path(), call, args, {.address_space = 512ull << 20});
       ASSERT_TRUE(a.exited) << c.file << " " << call;
       const bool refused = std::string_view(c.file).ends_with(".xls") && a.out.find(xls_refused) != std::string::npos;
       EXPECT_TRUE(a.out.find(want) != std::string::npos || refused) << c.file << " " << call << ": " << a.out;

@@ -1,26 +1,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/answers.h"
+#include "support/clock_pin.h"
 #include "support/test_env.h"
 #include "util/json.h"
 #include "util/time.h"
 
 using namespace velmora;
+using velmora::testing::ClockPin;
+using velmora::testing::ok_json;
 using velmora::testing::TestApp;
-
-namespace {
-
-struct ClockPin {
-  explicit ClockPin(std::int64_t t) { set_clock_for_tests(t); }
-  ~ClockPin() { set_clock_for_tests(std::nullopt); }
-};
-
-Json ok_json(const Answer& a) {
-  EXPECT_TRUE(a.ok) << a.json;
-  return Json::parse(a.json);
-}
-
-}  // namespace
 
 TEST(Telemetry, RecordOnlyEventStoresNulls) {
   TestApp t;

@@ -8,6 +8,7 @@
 
 #include "core/sealed_pack.h"
 #include "store/template_pack.h"
+#include "support/answers.h"
 #include "support/review_rows.h"
 #include "support/test_env.h"
 
@@ -35,10 +36,6 @@ class TemplatePack : public ::testing::Test {
   Answer import(TestApp& a, const std::string& path) {
     return a.call("import_template_pack", nlohmann::json({{"filePath", path}}).dump());
   }
-  static std::string message(const Answer& a) {
-    EXPECT_FALSE(a.ok) << a.json;
-    return nlohmann::json::parse(a.json)["message"].get<std::string>();
-  }
 
   TempDir dir;
   TestApp app;
@@ -61,7 +58,8 @@ TEST_F(TemplatePack, PlainAndSealedPacksImportTheSame) {
   EXPECT_EQ(list, R"([{"id":"hq-3","kind":"","value":"","locked":1},{"id":"hq-4","kind":"中","value":"","locked":1},)"
                   R"({"id":"hq-1","kind":"好","value":"感谢亲的好评！","locked":1},)"
                   R"({"id":"hq-2","kind":"差","value":" 抱歉给您添麻烦了 ","locked":1}])");
-  EXPECT_EQ(message(app.call("delete_store_template", R"({"id":"hq-1"})")), "总部下发的模板不可删除，仅可微调内容");
+  EXPECT_EQ(error_message(app.call("delete_store_template", R"({"id":"hq-1"})")),
+            "总部下发的模板不可删除，仅可微调内容");
 }
 
 TEST_F(TemplatePack, DamagedSealedPackChangesNothing) {
@@ -71,9 +69,9 @@ TEST_F(TemplatePack, DamagedSealedPackChangesNothing) {
     PackBytes bad = sealed;
     bad[at] ^= 0x01;
     Answer a = import(app, write("bad.vlmtpl", bytes_text(bad)));
-    EXPECT_EQ(message(a), "加密包校验失败（密钥不匹配或包被篡改）") << at;
+    EXPECT_EQ(error_message(a), "加密包校验失败（密钥不匹配或包被篡改）") << at;
   }
-  EXPECT_EQ(message(import(app, write("short.vlmtpl", "VAZOVE1" + std::string(20, 'x')))),
+  EXPECT_EQ(error_message(import(app, write("short.vlmtpl", "VAZOVE1" + std::string(20, 'x')))),
             "加密包长度不足，可能不是本系统产出的包");
   EXPECT_EQ(app.call("list_store_templates").json, R"([{"id":"keep","kind":"好","value":"原文","locked":1}])");
 
@@ -116,7 +114,7 @@ TEST_F(TemplatePack, UnreadableDocumentsAreParseErrors) {
             "话术包内容解析失败：invalid type: string \"x\", expected struct HqTplPack");
   EXPECT_EQ(read_template_pack(pack_bytes_of(R"({"templates":[5]})")).error().message,
             "话术包内容解析失败：invalid type: integer `5`, expected struct HqTplIn");
-  EXPECT_EQ(message(import(app, write("empty.json", ""))).rfind("话术包内容解析失败：", 0), 0u);
+  EXPECT_EQ(error_message(import(app, write("empty.json", ""))).rfind("话术包内容解析失败：", 0), 0u);
   EXPECT_EQ(app.call("list_store_templates").json, "[]");
 }
 
@@ -154,8 +152,9 @@ TEST_F(TemplatePack, PackReplacesButNeverLocksOrDeletes) {
 
 TEST_F(TemplatePack, UnreadableFileNamesThePath) {
   const std::string path = (dir.path() / "没有这个文件.json").string();
-  EXPECT_EQ(message(import(app, path)), "读取文件失败（" + path + "）：No such file or directory (os error 2)");
-  EXPECT_EQ(message(import(app, dir.path().string())).rfind("读取文件失败（" + dir.path().string() + "）：", 0), 0u);
+  EXPECT_EQ(error_message(import(app, path)), "读取文件失败（" + path + "）：No such file or directory (os error 2)");
+  EXPECT_EQ(error_message(import(app, dir.path().string())).rfind("读取文件失败（" + dir.path().string() + "）：", 0),
+            0u);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "support/chat_test.h"
 #include "support/fake_chat_server.h"
+#include "support/json_lines.h"
 #include "support/review_rows.h"
 #include "support/test_env.h"
 #include "util/time.h"
@@ -457,9 +458,7 @@ TEST_F(ThemeCommands, BridgeCarriesTheStagesAsEventLines) {
                        "\n",
                        app.data_home());
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  std::vector<nlohmann::json> lines;
-  std::istringstream in(r.out);
-  for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+  std::vector<nlohmann::json> lines = json_lines(r.out);
   ASSERT_EQ(lines.size(), 5u) << r.out;
   const std::vector<std::string> want = {"fetch", "llm", "store", "done"};
   for (std::size_t i = 0; i < want.size(); ++i) {

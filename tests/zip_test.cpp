@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "formats/zip.h"
+#include "support/files.h"
 #include "support/limited_child.h"
 #include "support/zip_builder.h"
 
@@ -49,10 +50,7 @@ std::string outcome(const std::expected<T, ZipError>& r) {
 }
 
 std::string fixture(std::string_view name) {
-  std::ifstream in(std::filesystem::path(VELMORA_FIXTURES) / "zip" / std::string(name), std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return velmora::testing::read_file(std::filesystem::path(VELMORA_FIXTURES) / "zip" / std::string(name));
 }
 
 std::uint32_t get16(std::string_view s, std::size_t at) {

@@ -1,7 +1,8 @@
 // The shared workbook reader: .xlsx/.xlsm (ZIP + SpreadsheetML through
-// util/zip and pugixml) and .xls (BIFF through FreeXL) as grids of typed
-// cells. It reads what real writers produce (Excel, LibreOffice, WPS, the
-// Java exporters of the delivery platforms), not only what Python's modules
+// formats/zip and pugixml, in xlsx.cpp) and .xls (BIFF through FreeXL, in a
+// child process: xls_reader.cpp and xls_child.cpp) as grids of typed cells.
+// It reads what real writers produce (Excel, LibreOffice, WPS, the Java
+// exporters of the delivery platforms), not only what Python's modules
 // write. Callers render cells as their own rules say; CSV is not read here.
 //
 // Bounds: the archive through ZipLimits; the cells of a workbook's grids

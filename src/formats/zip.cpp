@@ -149,9 +149,14 @@ bool is_unsupported_text(std::string_view s) {
          s.find("compression method") != std::string_view::npos;
 }
 
-// The caps of ZipLimits in one place: `member` unpacked bytes of the member
-// `name`, `total` of the whole archive, and (when known) the `packed` bytes
-// they came from.
+// The caps of ZipLimits in one place. `too_many` takes a count of members;
+// `over_limits` takes `member` unpacked bytes of the member `name`, `total`
+// of the whole archive, and (when known) the `packed` bytes they came from.
+std::optional<ZipError> too_many(const ZipLimits& limits, std::uint64_t members) {
+  if (members > limits.max_entries) return error(ZipFailure::TooLarge, ZipStage::Archive, "too many members");
+  return std::nullopt;
+}
+
 std::optional<ZipError> over_limits(const ZipLimits& limits, const std::string& name, std::uint64_t member,
                                     std::uint64_t total, std::optional<std::uint64_t> packed) {
   if (member > limits.max_entry_size) {
@@ -166,6 +171,100 @@ std::optional<ZipError> over_limits(const ZipLimits& limits, const std::string& 
   return std::nullopt;
 }
 
+// The error of a failed data read of the member `name`. Anything but data
+// or the end is a failure: ARCHIVE_WARN is how a CRC mismatch comes back,
+// with no data. An unsupported method or encryption only shows here, and
+// means the member cannot be opened at all.
+ZipError data_read_error(archive* a, const std::string& name) {
+  std::string text = archive_text(a);
+  if (is_unsupported_text(text))
+    return error(ZipFailure::Unsupported, ZipStage::Member, "member " + name + ": " + text);
+  if (text.find("ncrypt") != std::string::npos || text.find("passphrase") != std::string::npos) {
+    return error(ZipFailure::Encrypted, ZipStage::Member, "member " + name + " is encrypted");
+  }
+  return error(ZipFailure::Damaged, ZipStage::Data, "member " + name + ": " + text);
+}
+
+// The current member's data as it streams out of libarchive, counted
+// against the caps and against the size its header declares.
+class MemberReader {
+ public:
+  MemberReader(archive* a, const std::string& name, std::optional<std::uint64_t> declared, const ZipLimits& limits,
+               std::uint64_t& total)
+      // The packed bytes the decompressor has consumed from the archive are
+      // what the ratio is measured against: the sizes the headers state may
+      // lie.
+      : a_(a), name_(name), declared_(declared), limits_(limits), total_(total), start_(archive_filter_bytes(a, -1)) {}
+
+  // One read into dst: the bytes read, 0 at the member's end, or the first
+  // cap or declared size the data went over.
+  std::expected<std::size_t, ZipError> read_some(char* dst, std::size_t room) {
+    const la_ssize_t r = archive_read_data(a_, dst, room);
+    if (r < 0) return std::unexpected(data_read_error(a_, name_));
+    got_ += static_cast<std::uint64_t>(r);
+    total_ += static_cast<std::uint64_t>(r);
+    if (declared_ && got_ > *declared_) {
+      return std::unexpected(
+          error(ZipFailure::Damaged, ZipStage::Data, "member " + name_ + " is longer than declared"));
+    }
+    const la_int64_t now = archive_filter_bytes(a_, -1);
+    const std::uint64_t packed = now > start_ ? static_cast<std::uint64_t>(now - start_) : 0;
+    if (auto e = over_limits(limits_, name_, got_, total_, packed)) return std::unexpected(std::move(*e));
+    return static_cast<std::size_t>(r);
+  }
+
+  // The bytes read so far.
+  std::uint64_t got() const { return got_; }
+
+ private:
+  archive* a_;
+  const std::string& name_;
+  std::optional<std::uint64_t> declared_;
+  const ZipLimits& limits_;
+  std::uint64_t& total_;
+  la_int64_t start_;
+  std::uint64_t got_ = 0;
+};
+
+// The declared size (already within the caps) is allocated once and
+// unpacked into in place, a chunk per read so that the caps are checked as
+// the data comes; a member that turns out longer is refused by the read
+// after it.
+std::expected<void, ZipError> read_declared(MemberReader& in, std::uint64_t declared, std::string& data,
+                                            std::string& buffer) {
+  std::optional<ZipError> failed;
+  data.resize_and_overwrite(static_cast<std::size_t>(declared), [&](char* p, std::size_t n) {
+    std::size_t at = 0;
+    while (at < n) {
+      auto r = in.read_some(p + at, std::min(n - at, kChunk));
+      if (!r) {
+        failed = std::move(r.error());
+        break;
+      }
+      if (*r == 0) break;
+      at += *r;
+    }
+    return at;
+  });
+  if (failed) return std::unexpected(std::move(*failed));
+  if (in.got() == declared) {
+    auto r = in.read_some(buffer.data(), buffer.size());
+    if (!r) return std::unexpected(std::move(r.error()));
+  }
+  return {};
+}
+
+// A member of no usable declared size is appended to a chunk at a time.
+std::expected<void, ZipError> read_streamed(MemberReader& in, std::string& data, std::string& buffer) {
+  for (;;) {
+    auto r = in.read_some(buffer.data(), buffer.size());
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (*r == 0) break;  // archive_read_data returns 0 at the member's end (ARCHIVE_EOF)
+    data.append(buffer.data(), *r);
+  }
+  return {};
+}
+
 // Reads the current member's data into `out.data` under the caps; `total`
 // is the archive's unpacked count so far and grows with it.
 std::expected<void, ZipError> read_member(archive* a, ZipEntry& out, std::optional<std::uint64_t> declared,
@@ -175,71 +274,11 @@ std::expected<void, ZipError> read_member(archive* a, ZipEntry& out, std::option
       return std::unexpected(std::move(*e));
     }
   }
-  // The packed bytes the decompressor has consumed from the archive, which
-  // is what the ratio is measured against: the sizes the headers state may
-  // lie.
-  const la_int64_t start = archive_filter_bytes(a, -1);
-  std::uint64_t got = 0;
-  // One read into dst; 0 at the member's end, the caps applied to what came.
-  auto read_some = [&](char* dst, std::size_t room) -> std::expected<std::size_t, ZipError> {
-    const la_ssize_t r = archive_read_data(a, dst, room);
-    if (r < 0) {
-      // Anything but data or the end: ARCHIVE_WARN is how a CRC mismatch
-      // comes back, with no data. An unsupported method or encryption only
-      // shows here, and means the member cannot be opened at all.
-      std::string text = archive_text(a);
-      if (is_unsupported_text(text)) {
-        return std::unexpected(error(ZipFailure::Unsupported, ZipStage::Member, "member " + out.name + ": " + text));
-      }
-      if (text.find("ncrypt") != std::string::npos || text.find("passphrase") != std::string::npos) {
-        return std::unexpected(error(ZipFailure::Encrypted, ZipStage::Member, "member " + out.name + " is encrypted"));
-      }
-      return std::unexpected(error(ZipFailure::Damaged, ZipStage::Data, "member " + out.name + ": " + text));
-    }
-    got += static_cast<std::uint64_t>(r);
-    total += static_cast<std::uint64_t>(r);
-    if (declared && got > *declared) {
-      return std::unexpected(
-          error(ZipFailure::Damaged, ZipStage::Data, "member " + out.name + " is longer than declared"));
-    }
-    const la_int64_t now = archive_filter_bytes(a, -1);
-    const std::uint64_t packed = now > start ? static_cast<std::uint64_t>(now - start) : 0;
-    if (auto e = over_limits(limits, out.name, got, total, packed)) return std::unexpected(std::move(*e));
-    return static_cast<std::size_t>(r);
-  };
-  if (declared && *declared <= kMaxPrealloc) {
-    // The declared size (already within the caps) is allocated once and
-    // unpacked into in place, a chunk per read so that the caps are checked
-    // as the data comes; a member that turns out longer is refused by the
-    // read after it.
-    std::optional<ZipError> failed;
-    out.data.resize_and_overwrite(static_cast<std::size_t>(*declared), [&](char* p, std::size_t n) {
-      std::size_t at = 0;
-      while (at < n) {
-        auto r = read_some(p + at, std::min(n - at, kChunk));
-        if (!r) {
-          failed = std::move(r.error());
-          break;
-        }
-        if (*r == 0) break;
-        at += *r;
-      }
-      return at;
-    });
-    if (failed) return std::unexpected(std::move(*failed));
-    if (got == *declared) {
-      auto r = read_some(buffer.data(), buffer.size());
-      if (!r) return std::unexpected(std::move(r.error()));
-    }
-  } else {
-    for (;;) {
-      auto r = read_some(buffer.data(), buffer.size());
-      if (!r) return std::unexpected(std::move(r.error()));
-      if (*r == 0) break;  // archive_read_data returns 0 at the member's end (ARCHIVE_EOF)
-      out.data.append(buffer.data(), *r);
-    }
-  }
-  if (declared && got != *declared) {
+  MemberReader in(a, out.name, declared, limits, total);
+  auto done = declared && *declared <= kMaxPrealloc ? read_declared(in, *declared, out.data, buffer)
+                                                    : read_streamed(in, out.data, buffer);
+  if (!done) return done;
+  if (declared && in.got() != *declared) {
     return std::unexpected(
         error(ZipFailure::Damaged, ZipStage::Data, "member " + out.name + " is shorter than declared"));
   }
@@ -264,10 +303,53 @@ std::expected<Directory, ZipError> open_checks(std::string_view bytes, const Zip
   if (dir.damaged) {
     return std::unexpected(error(ZipFailure::Damaged, ZipStage::Archive, "the central directory is damaged"));
   }
-  if (dir.declared_entries > limits.max_entries) {
-    return std::unexpected(error(ZipFailure::TooLarge, ZipStage::Archive, "too many members"));
-  }
+  if (auto e = too_many(limits, dir.declared_entries)) return std::unexpected(std::move(*e));
   return dir;
+}
+
+using ArchivePtr = std::unique_ptr<archive, ArchiveCloser>;
+
+// Returns libarchive's ZIP reader opened over the bytes.
+std::expected<ArchivePtr, ZipError> open_archive(std::string_view bytes) {
+  ensure_utf8_ctype();
+  ArchivePtr a(archive_read_new());
+  if (!a) return std::unexpected(error(ZipFailure::Damaged, ZipStage::Archive, "out of memory"));
+  archive_read_support_format_zip(a.get());
+  if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
+    return std::unexpected(error(ZipFailure::NotZip, ZipStage::Archive, archive_text(a.get())));
+  }
+  return a;
+}
+
+// Returns the member `entry` as listed, without its data: its name, and
+// whether it is a regular file; an encrypted member is an error.
+std::expected<ZipEntry, ZipError> describe_member(archive_entry* entry, ZipStage header_stage) {
+  const char* path = archive_entry_pathname_utf8(entry);
+  if (path == nullptr) path = archive_entry_pathname(entry);
+  if (path == nullptr) return std::unexpected(error(ZipFailure::Damaged, header_stage, "a member name cannot be read"));
+  ZipEntry out;
+  out.name = path;
+  out.is_regular = archive_entry_filetype(entry) == AE_IFREG;
+  if (archive_entry_is_encrypted(entry)) {
+    return std::unexpected(error(ZipFailure::Encrypted, ZipStage::Member, "member " + out.name + " is encrypted"));
+  }
+  return out;
+}
+
+// Returns the size the member's header declares, if it states one.
+std::optional<std::uint64_t> declared_size(archive_entry* entry) {
+  if (archive_entry_size_is_set(entry) && archive_entry_size(entry) >= 0) {
+    return static_cast<std::uint64_t>(archive_entry_size(entry));
+  }
+  return std::nullopt;
+}
+
+// Passes over the current member's data without unpacking what it need not.
+std::expected<void, ZipError> skip_member(archive* a, ZipStage header_stage) {
+  const int s = archive_read_data_skip(a);
+  if (s != ARCHIVE_OK && s != ARCHIVE_EOF)
+    return std::unexpected(error(ZipFailure::Damaged, header_stage, archive_text(a)));
+  return {};
 }
 
 // Visits the members in local-header order; `visit` returns false to stop.
@@ -276,55 +358,27 @@ std::expected<Directory, ZipError> open_checks(std::string_view bytes, const Zip
 std::expected<void, ZipError> walk(std::string_view bytes, const Directory& dir, const ZipLimits& limits,
                                    const std::function<bool(std::string_view)>& want,
                                    const std::function<bool(ZipEntry&&)>& visit) {
-  ensure_utf8_ctype();
   const ZipStage header_stage = dir.complete ? ZipStage::Member : ZipStage::Archive;
-  std::unique_ptr<archive, ArchiveCloser> a(archive_read_new());
-  if (!a) return std::unexpected(error(ZipFailure::Damaged, ZipStage::Archive, "out of memory"));
-  archive_read_support_format_zip(a.get());
-  if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
-    return std::unexpected(error(ZipFailure::NotZip, ZipStage::Archive, archive_text(a.get())));
-  }
-
+  auto a = open_archive(bytes);
+  if (!a) return std::unexpected(std::move(a.error()));
   std::uint64_t entries = 0;
   std::uint64_t total = 0;
   std::string buffer(kChunk, '\0');
   for (;;) {
     archive_entry* entry = nullptr;
-    const int rc = archive_read_next_header(a.get(), &entry);
+    const int rc = archive_read_next_header(a->get(), &entry);
     if (rc == ARCHIVE_EOF) break;
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
-      return std::unexpected(error(ZipFailure::Damaged, header_stage, archive_text(a.get())));
+      return std::unexpected(error(ZipFailure::Damaged, header_stage, archive_text(a->get())));
     }
-    if (++entries > limits.max_entries) {
-      return std::unexpected(error(ZipFailure::TooLarge, ZipStage::Archive, "too many members"));
-    }
-    const char* path = archive_entry_pathname_utf8(entry);
-    if (path == nullptr) path = archive_entry_pathname(entry);
-    if (path == nullptr) {
-      return std::unexpected(error(ZipFailure::Damaged, header_stage, "a member name cannot be read"));
-    }
-    ZipEntry out;
-    out.name = path;
-    out.is_regular = archive_entry_filetype(entry) == AE_IFREG;
-    if (archive_entry_is_encrypted(entry)) {
-      return std::unexpected(error(ZipFailure::Encrypted, ZipStage::Member, "member " + out.name + " is encrypted"));
-    }
-
-    if (out.is_regular && (!want || want(out.name))) {
-      std::optional<std::uint64_t> declared;
-      if (archive_entry_size_is_set(entry) && archive_entry_size(entry) >= 0) {
-        declared = static_cast<std::uint64_t>(archive_entry_size(entry));
-      }
-      if (auto r = read_member(a.get(), out, declared, limits, total, buffer); !r) {
-        return std::unexpected(std::move(r.error()));
-      }
-    } else {
-      const int s = archive_read_data_skip(a.get());
-      if (s != ARCHIVE_OK && s != ARCHIVE_EOF) {
-        return std::unexpected(error(ZipFailure::Damaged, header_stage, archive_text(a.get())));
-      }
-    }
-    if (!visit(std::move(out))) return {};
+    if (auto e = too_many(limits, ++entries)) return std::unexpected(std::move(*e));
+    auto out = describe_member(entry, header_stage);
+    if (!out) return std::unexpected(std::move(out.error()));
+    auto done = out->is_regular && (!want || want(out->name))
+                    ? read_member(a->get(), *out, declared_size(entry), limits, total, buffer)
+                    : skip_member(a->get(), header_stage);
+    if (!done) return done;
+    if (!visit(std::move(*out))) return {};
   }
   return {};
 }

@@ -338,10 +338,9 @@ void SecretString::wipe() noexcept { wipe_string(*this); }
 bool is_protected_secret(std::string_view stored) { return stored.starts_with(kProtectedMarker); }
 
 Result<std::string> protect_secret(const std::filesystem::path& key_dir, std::string_view plain) {
-  auto key = folder_key(key_dir, true);
-  if (!key) return fail(key.error());
-  if (!*key) return fail(AppError::db_error("保存 API Key 失败：密钥文件不可用"));
-  auto sealed = seal(**key, plain);
+  ASSIGN_OR_RETURN(const std::optional<Key> key, folder_key(key_dir, true));
+  if (!key) return fail(AppError::db_error("保存 API Key 失败：密钥文件不可用"));
+  auto sealed = seal(*key, plain);
   if (!sealed) return fail(AppError::db_error("保存 API Key 失败：加密出错"));
   return std::move(*sealed);
 }
@@ -350,11 +349,10 @@ Result<std::string> unprotect_secret(const std::filesystem::path& key_dir, std::
   if (!is_protected_secret(stored)) return std::string(stored);
   auto raw = base64_decode_strict(stored.substr(kProtectedMarker.size()));
   if (!raw) return fail(AppError::db_error("解开 API Key 失败：保存的内容已损坏"));
-  auto key = folder_key(key_dir, false);
-  if (!key) return fail(key.error());
-  if (!*key)
+  ASSIGN_OR_RETURN(const std::optional<Key> key, folder_key(key_dir, false));
+  if (!key)
     return fail(AppError::db_error("解开 API Key 失败：找不到密钥文件（数据可能来自另一个账户），请重新填写钥匙"));
-  auto plain = open_sealed(**key, *raw);
+  auto plain = open_sealed(*key, *raw);
   if (!plain)
     return fail(AppError::db_error("解开 API Key 失败：密钥对不上（数据可能来自另一个账户），请重新填写钥匙"));
   return std::move(*plain);

@@ -1,0 +1,22 @@
+#include "support/scoped_env.h"
+
+#include <cstdlib>
+#include <ctime>
+
+namespace velmora::testing {
+
+ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
+  if (const char* old = std::getenv(name)) old_ = old;
+  setenv(name, value.c_str(), 1);
+  tzset();
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_)
+    setenv(name_, old_->c_str(), 1);
+  else
+    unsetenv(name_);
+  tzset();
+}
+
+}  // namespace velmora::testing
