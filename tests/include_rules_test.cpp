@@ -48,7 +48,9 @@ const std::map<std::string, std::set<std::string>> kAllowed = {
 };
 
 // The read-only headers through which an area reads another: (area, header).
-const std::set<std::pair<std::string, std::string>> kCrossAreaHeaders = {};
+const std::set<std::pair<std::string, std::string>> kCrossAreaHeaders = {
+    {"store", "workbench/review_record.h"},  // the data export writes the review records
+};
 
 // Returns the part a file (or an included path) belongs to.
 std::string part_of(const std::string& path) {

@@ -18,12 +18,12 @@
 
 #include "core/sealed_pack.h"
 #include "formats/outside_file.h"
+#include "formats/whole_file.h"
 #include "profit/reports.h"
 #include "store/template_pack.h"
 #include "support/test_env.h"
 #include "support/velmora_call.h"
 #include "util/text.h"
-#include "util/whole_file.h"
 
 using namespace velmora;
 using velmora::testing::CallResult;

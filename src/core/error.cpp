@@ -1,7 +1,5 @@
 #include "core/error.h"
 
-#include "util/json.h"
-
 namespace velmora {
 
 std::string_view error_code_name(ErrorCode code) {
@@ -62,26 +60,6 @@ std::string AppError::text_form() const {
   out += error_code_name(code);
   out += "] ";
   out += message;
-  return out;
-}
-
-std::string AppError::to_json() const {
-  std::string out = "{";
-  json_write_str_field(out, true, "message", message);
-  out += ",\"retryable\":";
-  out += retryable ? "true" : "false";
-  out += '}';
-  return out;
-}
-
-std::string AppError::debug_string() const {
-  std::string out = "AppError { code: ";
-  out += error_code_name(code);
-  out += ", message: ";
-  json_write_string(out, message);
-  out += ", retryable: ";
-  out += retryable ? "true" : "false";
-  out += " }";
   return out;
 }
 

@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "formats/whole_file.h"
 #include "util/fd.h"
-#include "util/whole_file.h"
 
 namespace velmora {
 

@@ -15,11 +15,11 @@
 #include <map>
 #include <unordered_map>
 
+#include "formats/whole_file.h"
 #include "profit/dishes.h"
 #include "profit/recalc.h"
 #include "util/calendar.h"
 #include "util/text.h"
-#include "util/whole_file.h"
 
 namespace velmora {
 

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "core/sealed_pack.h"
+#include "formats/whole_file.h"
 #include "store/profile.h"
 #include "store/shop_knowledge.h"
 #include "util/json.h"
 #include "util/time.h"
-#include "util/whole_file.h"
 #include "workbench/review_record.h"
 
 namespace velmora {

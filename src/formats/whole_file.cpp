@@ -1,4 +1,4 @@
-#include "util/whole_file.h"
+#include "formats/whole_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
