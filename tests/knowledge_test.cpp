@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "knowledge/knowledge_base.h"
-#include "knowledge/knowledge_commands.h"
+#include "knowledge/knowledge_files.h"
 #include "support/test_env.h"
 #include "support/zip_builder.h"
 #include "util/hash_embedding.h"

@@ -14,6 +14,7 @@
 #include "core/build_keys.h"
 #include "db/settings.h"
 #include "knowledge/knowledge_base.h"
+#include "knowledge/knowledge_store.h"
 #include "knowledge/skills.h"
 #include "util/base64.h"
 #include "util/ed25519.h"
@@ -421,14 +422,6 @@ Result<std::vector<fs::path>> list_files_sorted(const fs::path& folder) {
   // path's ordering compares component by component.
   std::sort(files.begin(), files.end());
   return files;
-}
-
-Result<void> snapshot_knowledge(Database& db, std::string_view table_name, std::string_view package_version) {
-  RETURN_IF_ERROR(db.exec("CREATE TABLE IF NOT EXISTS " + std::string(table_name) + " AS SELECT * FROM knowledge;"));
-  ASSIGN_OR_RETURN(auto stmt, db.prepare("INSERT INTO knowledge_snapshots (table_name, created_at, trigger, "
-                                         "package_version)\n        VALUES (?1, ?2, 'import_package', ?3)"));
-  stmt.bind(1, table_name).bind(2, unix_now()).bind(3, package_version);
-  return stmt.run();
 }
 
 Json package_import_result_json(const PackageImportResult& r) {
