@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "knowledge/knowledge_base.h"
-#include "knowledge/knowledge_commands.h"
+#include "knowledge/knowledge_files.h"
 #include "support/answers.h"
 #include "support/clock_pin.h"
 #include "support/test_env.h"

@@ -2,6 +2,7 @@
 
 #include "knowledge/knowledge_base.h"
 
+#include "knowledge/knowledge_store.h"
 #include "util/hash_embedding.h"
 #include "util/text.h"
 #include "util/time.h"
@@ -22,32 +23,6 @@ std::size_t prefix_bytes(std::string_view s, std::size_t n) {
   }
   return i;
 }
-
-// A savepoint around an import: it nests inside a caller's transaction and
-// rolls back everything written since it began unless released.
-class Savepoint {
- public:
-  static Result<Savepoint> begin(Database& db) {
-    RETURN_IF_ERROR(db.exec("SAVEPOINT knowledge_import"));
-    return Savepoint(&db);
-  }
-  Savepoint(Savepoint&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
-  Savepoint(const Savepoint&) = delete;
-  Savepoint& operator=(const Savepoint&) = delete;
-  Savepoint& operator=(Savepoint&&) = delete;
-  ~Savepoint() {
-    if (db_) (void)db_->exec("ROLLBACK TO knowledge_import; RELEASE knowledge_import");
-  }
-  Result<void> release() {
-    RETURN_IF_ERROR(db_->exec("RELEASE knowledge_import"));
-    db_ = nullptr;
-    return {};
-  }
-
- private:
-  explicit Savepoint(Database* db) : db_(db) {}
-  Database* db_;
-};
 
 }  // namespace
 
@@ -82,32 +57,27 @@ Result<std::int64_t> import_knowledge_text(Database& db, std::string_view text, 
                                            std::string_view source_name, std::optional<std::string_view> skill_id,
                                            bool keep_full_text) {
   const std::int64_t started = unix_now();
-  ASSIGN_OR_RETURN(Savepoint sp, Savepoint::begin(db));
+  ASSIGN_OR_RETURN(KnowledgeImportSavepoint sp, KnowledgeImportSavepoint::begin(db));
   std::int64_t count = 0;
   {
-    ASSIGN_OR_RETURN(Statement del, db.prepare("DELETE FROM knowledge WHERE source_doc=?1 AND content_hash=?2"));
-    ASSIGN_OR_RETURN(
-        Statement ins,
-        db.prepare("INSERT INTO knowledge (id, raw_text, embedding, version, effective_date, source_doc, category, "
-                   "content_hash, skill_id, created_at)\nVALUES (?1,?2,?3,'手动导入',?4,?5,?6,?7,?8,?9)"));
+    ASSIGN_OR_RETURN(PassageWriter writer, PassageWriter::prepare(db));
     for (const std::string& chunk : chunk_text(text)) {
       if (is_blank(chunk)) continue;
       const std::string hash = sha256_hex(chunk);
       const std::vector<unsigned char> blob = embedding_to_bytes(hash_embedding(chunk));
-      del.reset();
-      del.bind(1, source_name).bind(2, hash);
-      RETURN_IF_ERROR(del.run());
-      ins.reset();
-      ins.bind(1, uuid_v4())
-          .bind(2, chunk)
-          .bind_blob(3, blob.data(), blob.size())
-          .bind(4, i64_to_string(unix_now()))
-          .bind(5, source_name)
-          .bind(6, category)
-          .bind(7, hash)
-          .bind(8, skill_id.value_or(std::string_view()))
-          .bind(9, started);
-      RETURN_IF_ERROR(ins.run());
+      const std::string id = uuid_v4();
+      const std::string effective_date = i64_to_string(unix_now());
+      PassageRow row;
+      row.id = id;
+      row.text = chunk;
+      row.embedding = blob;
+      row.effective_date = effective_date;
+      row.source_doc = source_name;
+      row.category = category;
+      row.content_hash = hash;
+      row.skill_id = skill_id.value_or(std::string_view());
+      row.created_at = started;
+      RETURN_IF_ERROR(writer.replace(row));
       ++count;
     }
   }
@@ -123,17 +93,7 @@ Result<std::int64_t> import_knowledge_text(Database& db, std::string_view text, 
       content = decode_utf8_lossy(nl == std::string_view::npos ? head : head.substr(0, nl + 1));
       truncated = true;
     }
-    ASSIGN_OR_RETURN(Statement up,
-                     db.prepare("INSERT INTO knowledge_original (source_doc, content, content_size, truncated, "
-                                "created_at) VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT(source_doc) DO UPDATE SET "
-                                "content=excluded.content, content_size=excluded.content_size, "
-                                "truncated=excluded.truncated, created_at=excluded.created_at"));
-    up.bind(1, source_name)
-        .bind(2, content)
-        .bind(3, static_cast<std::int64_t>(content.size()))
-        .bind(4, truncated ? 1 : 0)
-        .bind(5, started);
-    RETURN_IF_ERROR(up.run());
+    RETURN_IF_ERROR(upsert_knowledge_original(db, source_name, content, truncated, started));
   }
   RETURN_IF_ERROR(sp.release());
   return count;

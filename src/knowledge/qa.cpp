@@ -1,12 +1,7 @@
 // Retrieval, skill choice and the ask_question task.
 #include "knowledge/qa.h"
 
-#include <sqlite3.h>
-
 #include <algorithm>
-#include <bit>
-#include <climits>
-#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +9,7 @@
 #include "chat/router.h"
 #include "db/settings.h"
 #include "knowledge/knowledge_base.h"
+#include "knowledge/knowledge_store.h"
 #include "knowledge/skills.h"
 #include "util/hash_embedding.h"
 #include "util/json.h"
@@ -23,130 +19,26 @@ namespace velmora {
 
 namespace {
 
-constexpr const char* kHitsSql =
-    "SELECT id, raw_text, embedding, source_doc, version FROM knowledge WHERE embedding IS NOT NULL AND "
-    "(skill_id IS NULL OR skill_id = ?1)";
-constexpr const char* kSkillsSql =
-    "SELECT id, name, version, system_prompt, tools, trigger_keywords FROM skills WHERE enabled = 1";
 constexpr std::string_view kEmptyQuestionMessage = "先打个问题呀";
 constexpr std::string_view kAttachmentCutMark = "\n…（内容过长已截断，仅保留前 2 万字）";
 constexpr std::string_view kDefaultRouteMode = "ordered_fallback";
 
-float read_le_float(const unsigned char* p) {
-  std::uint32_t bits = static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-                       (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-  return std::bit_cast<float>(bits);
-}
-
-std::optional<std::string> text_or_null(sqlite3_stmt* st, int i, bool& ok) {
-  int type = sqlite3_column_type(st, i);
-  if (type == SQLITE_NULL) return std::nullopt;
-  if (type != SQLITE_TEXT) {
-    ok = false;
-    return std::nullopt;
-  }
-  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
-  return std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(st, i)));
-}
-
-std::optional<std::string> text_only(sqlite3_stmt* st, int i) {
-  if (sqlite3_column_type(st, i) != SQLITE_TEXT) return std::nullopt;
-  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
-  return std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(st, i)));
-}
-
-// A JSON array of strings, or the empty list for anything else.
-std::vector<std::string> string_list(std::string_view text) {
-  auto parsed = json_parse(text);
-  std::vector<std::string> out;
-  if (!parsed || !parsed->is_array()) return out;
-  for (const auto& item : *parsed) {
-    if (!item.is_string()) return {};
-    out.push_back(item.get<std::string>());
-  }
-  return out;
-}
-
-// A score is the widened single-precision sum, and no float equals 0.7: the
-// threshold is compared in single precision so that a passage scoring 0.7
-// (the float nearest to it) is a hit. NaN is never a hit.
-bool is_hit_score(double score) { return static_cast<float>(score) >= static_cast<float>(kHitThreshold); }
-
 }  // namespace
-
-double embedding_score(const std::vector<float>& question, const unsigned char* blob, std::size_t blob_bytes) {
-  const std::size_t n = std::min(question.size(), blob_bytes / 4);
-  float sum = 0.0f;
-  for (std::size_t i = 0; i < n; ++i) {
-    const float product = question[i] * read_le_float(blob + 4 * i);
-    sum = sum + product;
-  }
-  return static_cast<double>(sum);
-}
 
 std::vector<KnowledgeHit> find_knowledge_hits(Database& db, const std::vector<float>& question_vector,
                                               const std::optional<std::string>& skill_id) {
   const std::string key = skill_id ? normalize_skill_id(*skill_id) : std::string();
-  auto st = db.prepare(kHitsSql);
-  if (!st) return {};
-  st->bind(1, key);
-  // The best hits so far, best first; a row enters only with a score above
-  // the last kept one (or while fewer are kept), after every kept row of an
-  // equal score. That is the first three of a stable sort by score, highest
-  // first, of the rows at or above the threshold, without keeping the rest.
-  // Texts are copied only for rows that enter.
-  std::vector<KnowledgeHit> best;
-  best.reserve(kMaxKnowledgeHits + 1);
-  sqlite3_stmt* raw = st->raw();
-  auto text_or_null_type = [raw](int i) {
-    const int type = sqlite3_column_type(raw, i);
-    return type == SQLITE_TEXT || type == SQLITE_NULL;
-  };
-  for (;;) {
-    auto more = st->step();
-    if (!more || !*more) break;
-    if (sqlite3_column_type(raw, 0) != SQLITE_TEXT || sqlite3_column_type(raw, 1) != SQLITE_TEXT ||
-        sqlite3_column_type(raw, 2) != SQLITE_BLOB || !text_or_null_type(3) || !text_or_null_type(4))
-      continue;
-    const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(raw, 2));
-    const auto bytes = static_cast<std::size_t>(sqlite3_column_bytes(raw, 2));
-    const double score = blob ? embedding_score(question_vector, blob, bytes) : 0.0;
-    if (!is_hit_score(score)) continue;
-    if (best.size() == kMaxKnowledgeHits && !(score > best.back().score)) continue;
-    auto at = std::find_if(best.begin(), best.end(), [score](const KnowledgeHit& h) { return score > h.score; });
-    bool ok = true;
-    KnowledgeHit hit;
-    hit.source_doc = text_or_null(raw, 3, ok);
-    hit.version = text_or_null(raw, 4, ok);
-    hit.text = *text_only(raw, 1);
-    hit.score = score;
-    best.insert(at, std::move(hit));
-    if (best.size() > kMaxKnowledgeHits) best.pop_back();
-  }
-  return best;
+  // Retrieval never fails a question: passages that cannot be read are no hits.
+  auto hits = best_knowledge_hits(db, question_vector, key);
+  if (!hits) return {};
+  return std::move(*hits);
 }
 
 std::optional<QaSkill> choose_qa_skill(Database& db, std::string_view question,
                                        const std::optional<std::string>& skill_id) {
-  std::vector<QaSkill> skills;
-  if (auto st = db.prepare(kSkillsSql)) {
-    sqlite3_stmt* raw = st->raw();
-    for (;;) {
-      auto more = st->step();
-      if (!more || !*more) break;
-      std::optional<std::string> cols[6];
-      bool ok = true;
-      for (int i = 0; i < 6; ++i) {
-        cols[i] = text_only(raw, i);
-        ok = ok && cols[i].has_value();
-      }
-      if (!ok) continue;
-      QaSkill skill{std::move(*cols[0]), std::move(*cols[1]),   std::move(*cols[2]),
-                    std::move(*cols[3]), string_list(*cols[4]), string_list(*cols[5])};
-      if (is_blank(skill.system_prompt)) continue;  // not usable
-      skills.push_back(std::move(skill));
-    }
-  }
+  // Skills that cannot be read are no match; the question is answered without one.
+  auto read = read_usable_qa_skills(db);
+  const std::vector<QaSkill> skills = read ? std::move(*read) : std::vector<QaSkill>{};
   if (skill_id) {
     for (const auto& s : skills)
       if (s.id == *skill_id) return s;

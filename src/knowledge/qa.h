@@ -16,36 +16,15 @@
 #include "core/app.h"
 #include "core/error.h"
 #include "db/connection.h"
+#include "knowledge/passage_score.h"
+#include "knowledge/skill_store.h"
 
 namespace velmora {
 
-// Passages scoring at least this are hits; at most kMaxKnowledgeHits are kept.
-inline constexpr double kHitThreshold = 0.7;
-inline constexpr std::size_t kMaxKnowledgeHits = 3;
 // Character limits of the question, the attachment text and the answer.
 inline constexpr std::size_t kMaxQuestionChars = 4000;
 inline constexpr std::size_t kMaxAttachmentChars = 20000;
 inline constexpr std::size_t kMaxAnswerChars = 3000;
-
-struct KnowledgeHit {
-  std::string text;
-  std::optional<std::string> source_doc;
-  std::optional<std::string> version;
-  double score = 0;
-};
-
-struct QaSkill {
-  std::string id;
-  std::string name;
-  std::string version;
-  std::string system_prompt;
-  std::vector<std::string> tools;
-  std::vector<std::string> trigger_keywords;
-};
-
-// Single-precision dot product over the first min(question, blob floats)
-// positions of a little-endian float blob (trailing partial floats ignored).
-double embedding_score(const std::vector<float>& question, const unsigned char* blob, std::size_t blob_bytes);
 
 // The best passages (score >= 0.7, at most three, best first, equal scores in
 // table order) visible to the skill (shared ones plus the skill's own; without

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "knowledge/skill_catalogue.h"
+#include "knowledge/skill_store.h"
 #include "util/text.h"
 #include "util/time.h"
 
@@ -47,19 +48,6 @@ std::string json_array_text(const std::vector<std::string>& items) {
   return json_dump(arr);
 }
 
-// Returns the list held by a stored JSON array text of strings, or the empty
-// list for anything else.
-std::vector<std::string> parse_string_list(std::string_view text) {
-  std::vector<std::string> out;
-  auto doc = json_parse(text);
-  if (!doc || !doc->is_array()) return out;
-  for (const auto& item : *doc) {
-    if (!item.is_string()) return {};
-    out.push_back(item.get<std::string>());
-  }
-  return out;
-}
-
 void replace_all(std::string& s, std::string_view what) {
   std::string out;
   out.reserve(s.size());
@@ -85,17 +73,6 @@ bool is_keyword_separator(char32_t c) {
     case U'；': return true;
     default: return false;
   }
-}
-
-// Runs a delete and returns the rows it removed, or 0 when it fails.
-template <typename... Binds>
-std::int64_t delete_count(Database& db, std::string_view sql, const Binds&... binds) {
-  auto stmt = db.prepare(sql);
-  if (!stmt) return 0;
-  int pos = 1;
-  (stmt->bind(pos++, binds), ...);
-  if (!stmt->run()) return 0;
-  return db.changes();
 }
 
 }  // namespace
@@ -204,133 +181,65 @@ void upsert_skill(Database& db, const SkillImport& skill, std::string_view packa
     if (pain_points.empty()) pain_points.assign(entry->user_pain_points.begin(), entry->user_pain_points.end());
     keywords = normalize_trigger_keywords(keywords);
   }
-  std::int64_t now = unix_now();
-  auto stmt = db.prepare(
-      "INSERT INTO skills (id, name, version, category, description, system_prompt, tools, trigger_keywords, "
-      "enabled_by_default, enabled, package_version, imported_at, related_skills, how_to_use, user_pain_points) "
-      "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15) ON CONFLICT(id) DO UPDATE SET "
-      "name=excluded.name, version=excluded.version, category=excluded.category, "
-      "description=excluded.description, system_prompt=excluded.system_prompt, tools=excluded.tools, "
-      "trigger_keywords=excluded.trigger_keywords, enabled_by_default=excluded.enabled_by_default, "
-      "enabled=excluded.enabled, package_version=excluded.package_version, imported_at=excluded.imported_at, "
-      "related_skills=excluded.related_skills, how_to_use=excluded.how_to_use, "
-      "user_pain_points=excluded.user_pain_points");
-  if (!stmt) return;
-  stmt->bind(1, skill.id)
-      .bind(2, skill.name)
-      .bind(3, skill.version)
-      .bind(4, skill.category)
-      .bind(5, skill.description)
-      .bind(6, skill.system_prompt)
-      .bind(7, tools)
-      .bind(8, json_array_text(keywords))
-      .bind(9, skill.enabled_by_default ? 1 : 0)
-      .bind(10, 1)
-      .bind(11, package_version)
-      .bind(12, now)
-      .bind(13, related)
-      .bind(14, how_to_use)
-      .bind(15, json_array_text(pain_points));
-  (void)stmt->run();
+  const std::string keywords_text = json_array_text(keywords);
+  const std::string pain_points_text = json_array_text(pain_points);
+  SkillRow row;
+  row.id = skill.id;
+  row.name = skill.name;
+  row.version = skill.version;
+  row.category = skill.category;
+  row.description = skill.description;
+  row.system_prompt = skill.system_prompt;
+  row.tools = tools;
+  row.trigger_keywords = keywords_text;
+  row.enabled_by_default = skill.enabled_by_default;
+  row.package_version = package_version;
+  row.imported_at = unix_now();
+  row.related_skills = related;
+  row.how_to_use = how_to_use;
+  row.user_pain_points = pain_points_text;
+  // The installer counts the file whatever the write gives.
+  (void)write_skill_row(db, row);
 }
 
 void upsert_installed_skill(Database& db, const SkillImport& skill, std::string_view manifest,
                             std::string_view package_version) {
-  std::int64_t now = unix_now();
-  auto stmt = db.prepare(
-      "INSERT INTO installed_skills (id, name, version, scope, category, description, manifest, enabled, "
-      "package_version, installed_at) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10) ON CONFLICT(id) DO UPDATE SET "
-      "name=excluded.name, version=excluded.version, scope=excluded.scope, category=excluded.category, "
-      "description=excluded.description, manifest=excluded.manifest, enabled=excluded.enabled, "
-      "package_version=excluded.package_version, installed_at=excluded.installed_at");
-  if (!stmt) return;
-  stmt->bind(1, skill.id)
-      .bind(2, skill.name)
-      .bind(3, skill.version)
-      .bind(4, "reply")
-      .bind(5, skill.category)
-      .bind(6, skill.description)
-      .bind(7, manifest)
-      .bind(8, 1)
-      .bind(9, package_version)
-      .bind(10, now);
-  (void)stmt->run();
+  InstalledSkillRow row;
+  row.id = skill.id;
+  row.name = skill.name;
+  row.version = skill.version;
+  row.category = skill.category;
+  row.description = skill.description;
+  row.manifest = manifest;
+  row.package_version = package_version;
+  row.installed_at = unix_now();
+  // The installer counts the file whatever the write gives.
+  (void)write_installed_skill_row(db, row);
 }
 
-Result<Json> list_qa_skills(DbState& state) {
+Result<std::vector<QaSkillListing>> list_qa_skills(DbState& state) {
   auto db = state.lock();
-  ASSIGN_OR_RETURN(auto stmt, db->prepare("SELECT id, name, description, trigger_keywords, related_skills, tools, "
-                                          "how_to_use, user_pain_points FROM skills WHERE enabled = 1 ORDER BY name"));
-  Json out = Json::array();
-  auto optional_text = [](const Statement& row, int i) {
-    auto v = row.text(i);
-    return v ? std::move(*v) : std::string();
-  };
-  RETURN_IF_ERROR(stmt.for_each_row([&](Statement& row) -> Result<void> {
-    ASSIGN_OR_RETURN(auto id, row.text(0));
-    ASSIGN_OR_RETURN(auto name, row.text(1));
-    ASSIGN_OR_RETURN(auto description, row.text(2));
-    ASSIGN_OR_RETURN(auto keywords, row.text(3));
-    Json item = Json::object();
-    item["id"] = std::move(id);
-    item["name"] = std::move(name);
-    item["description"] = std::move(description);
-    item["trigger_keywords"] = parse_string_list(keywords);
-    item["related_skills"] = parse_string_list(optional_text(row, 4));
-    item["tools"] = parse_string_list(optional_text(row, 5));
-    item["how_to_use"] = optional_text(row, 6);
-    item["user_pain_points"] = parse_string_list(optional_text(row, 7));
-    out.push_back(std::move(item));
-    return {};
-  }));
-  return out;
+  return list_enabled_qa_skills(*db);
 }
 
 SkillDeletion delete_qa_skill(DbState& state, std::string_view skill_id) {
   SkillDeletion d;
   const std::string short_id = normalize_skill_id(skill_id);
   auto db = state.lock();
-  d.skills_deleted = delete_count(*db, "DELETE FROM skills WHERE id = ?1", skill_id);
+  d.skills_deleted = delete_skill_row(*db, skill_id);
 
   bool sibling_left = false;
-  if (auto stmt = db->prepare("SELECT id FROM skills")) {
-    (void)stmt->for_each_row([&](Statement& row) {
-      auto id = row.text(0);
-      if (id && normalize_skill_id(*id) == short_id) sibling_left = true;
-    });
-  }
-  if (!sibling_left && !short_id.empty())
-    d.knowledge_deleted = delete_count(*db, "DELETE FROM knowledge WHERE skill_id = ?1", short_id);
-  d.installed_deleted = delete_count(*db, "DELETE FROM installed_skills WHERE id = ?1", skill_id);
-  if (!short_id.empty())
-    d.telemetry_deleted = delete_count(*db, "DELETE FROM telemetry WHERE source = ?1 OR target = ?1", short_id);
+  for (const auto& id : read_skill_ids(*db))
+    if (normalize_skill_id(id) == short_id) sibling_left = true;
+  if (!sibling_left && !short_id.empty()) d.knowledge_deleted = delete_skill_passages(*db, short_id);
+  d.installed_deleted = delete_installed_skill_row(*db, skill_id);
+  if (!short_id.empty()) d.telemetry_deleted = delete_skill_usage_events(*db, short_id);
   return d;
 }
 
-Json skill_deletion_json(const SkillDeletion& d) {
-  Json out = Json::object();
-  out["skills_deleted"] = d.skills_deleted;
-  out["knowledge_deleted"] = d.knowledge_deleted;
-  out["installed_deleted"] = d.installed_deleted;
-  out["telemetry_deleted"] = d.telemetry_deleted;
-  return out;
-}
-
-Result<Json> list_category_skills(DbState& state) {
+Result<std::vector<CategorySkillEntry>> list_category_skills(DbState& state) {
   auto db = state.lock();
-  ASSIGN_OR_RETURN(auto stmt, db->prepare("SELECT id, name FROM installed_skills WHERE scope = 'reply' AND "
-                                          "enabled = 1 ORDER BY name"));
-  Json out = Json::array();
-  RETURN_IF_ERROR(stmt.for_each_row([&](Statement& row) -> Result<void> {
-    ASSIGN_OR_RETURN(auto id, row.text(0));
-    ASSIGN_OR_RETURN(auto name, row.text(1));
-    Json item = Json::object();
-    item["id"] = std::move(id);
-    item["name"] = std::move(name);
-    out.push_back(std::move(item));
-    return {};
-  }));
-  return out;
+  return list_enabled_category_skills(*db);
 }
 
 }  // namespace velmora

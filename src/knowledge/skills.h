@@ -18,6 +18,8 @@
 #include "core/app.h"
 #include "core/error.h"
 #include "db/connection.h"
+#include "knowledge/category_skill_store.h"
+#include "knowledge/skill_store.h"
 #include "util/json.h"
 
 namespace velmora {
@@ -63,7 +65,8 @@ std::vector<std::string> normalize_trigger_keywords(const std::vector<std::strin
 // {"reply_system_prompt":...,"brand_adapt":...,"good_review_hook":...}.
 std::string category_skill_manifest(const SkillImport& skill);
 
-// Writes one `skills` row (insert or replace column by column, enabled again).
+// Writes one `skills` row (insert or replace column by column, enabled
+// again), completing a catalogue skill's guide, pain points and keywords.
 // A failing statement is ignored, as the installer counts the file anyway.
 void upsert_skill(Database& db, const SkillImport& skill, std::string_view package_version);
 
@@ -72,8 +75,8 @@ void upsert_skill(Database& db, const SkillImport& skill, std::string_view packa
 void upsert_installed_skill(Database& db, const SkillImport& skill, std::string_view manifest,
                             std::string_view package_version);
 
-// Returns the enabled QA skills ordered by name, as QaSkillInfo objects.
-Result<Json> list_qa_skills(DbState& state);
+// Returns the enabled QA skills ordered by name.
+Result<std::vector<QaSkillListing>> list_qa_skills(DbState& state);
 
 // Counts of the rows delete_qa_skill removed.
 struct SkillDeletion {
@@ -88,10 +91,7 @@ struct SkillDeletion {
 // Never fails: a failing statement counts 0.
 SkillDeletion delete_qa_skill(DbState& state, std::string_view skill_id);
 
-// Returns the answer object of a deletion, keys in their fixed order.
-Json skill_deletion_json(const SkillDeletion& d);
-
-// Returns the enabled reply skills ordered by name, as {id, name} objects.
-Result<Json> list_category_skills(DbState& state);
+// Returns the enabled reply skills ordered by name.
+Result<std::vector<CategorySkillEntry>> list_category_skills(DbState& state);
 
 }  // namespace velmora

@@ -14,6 +14,7 @@
 #include "core/build_keys.h"
 #include "db/settings.h"
 #include "knowledge/knowledge_base.h"
+#include "knowledge/knowledge_store.h"
 #include "knowledge/skills.h"
 #include "util/base64.h"
 #include "util/ed25519.h"
@@ -423,13 +424,14 @@ Result<std::vector<fs::path>> list_files_sorted(const fs::path& folder) {
   return files;
 }
 
-Result<void> snapshot_knowledge(Database& db, std::string_view table_name, std::string_view package_version) {
-  RETURN_IF_ERROR(db.exec("CREATE TABLE IF NOT EXISTS " + std::string(table_name) + " AS SELECT * FROM knowledge;"));
-  ASSIGN_OR_RETURN(auto stmt, db.prepare("INSERT INTO knowledge_snapshots (table_name, created_at, trigger, "
-                                         "package_version)\n        VALUES (?1, ?2, 'import_package', ?3)"));
-  stmt.bind(1, table_name).bind(2, unix_now()).bind(3, package_version);
-  return stmt.run();
+namespace {
+
+// Returns a wrapper that turns a failure into IoError `prefix` + its message.
+auto io_error_after(std::string_view prefix) {
+  return [prefix](const AppError& e) { return AppError::io_error(std::string(prefix) + e.message); };
 }
+
+}  // namespace
 
 Json package_import_result_json(const PackageImportResult& r) {
   Json out = Json::object();
@@ -464,15 +466,14 @@ Result<PackageImportResult> import_package(const App& app, DbState& state, std::
   };
   if (auto copied = copy_outside_file(zip_path, copy.string(), kPackageFile); !copied)
     return copy_failure(copied.error().reason());
-  auto bytes = read_file_capped(copy, kMaxPackageBytes);
-  if (!bytes) return fail(AppError::io_error("读取更新包失败：" + bytes.error().message));
+  ASSIGN_OR_RETURN_WRAP(std::string bytes, read_file_capped(copy, kMaxPackageBytes),
+                        io_error_after("读取更新包失败："));
 
   // 4-5. Verify, then write out what the install reads.
-  ASSIGN_OR_RETURN(auto package, verify_update_package(*bytes, keys));
-  bytes->clear();
-  bytes->shrink_to_fit();
-  if (auto r = extract_package_entries(package, extracted); !r)
-    return fail(AppError::io_error("解压更新包失败：" + r.error().message));
+  ASSIGN_OR_RETURN(auto package, verify_update_package(bytes, keys));
+  bytes.clear();
+  bytes.shrink_to_fit();
+  RETURN_IF_ERROR_WRAP(extract_package_entries(package, extracted), io_error_after("解压更新包失败："));
   const std::string& version = package.manifest.version;
   package.files.clear();
 
@@ -499,17 +500,16 @@ Result<PackageImportResult> import_package(const App& app, DbState& state, std::
 
     const fs::path knowledge_dir = extracted / "knowledge";
     if (fs::exists(fs::symlink_status(knowledge_dir, ec))) {
-      auto files = list_files_sorted(knowledge_dir);
-      if (!files) return fail(AppError::io_error("读取 knowledge 目录失败：" + files.error().message));
-      for (const auto& file : *files) {
+      ASSIGN_OR_RETURN_WRAP(auto files, list_files_sorted(knowledge_dir), io_error_after("读取 knowledge 目录失败："));
+      for (const auto& file : files) {
         std::string source_name = decode_utf8_lossy(file.lexically_relative(knowledge_dir).generic_string());
         std::replace(source_name.begin(), source_name.end(), '\\', '/');
-        auto text = extract_file_text(file.string());
-        if (!text) return fail(package_file_error(source_name, text.error()));
+        ASSIGN_OR_RETURN_WRAP(std::string text, extract_file_text(file.string()),
+                              [&](AppError e) { return package_file_error(source_name, std::move(e)); });
         std::optional<std::string_view> skill_id;
         if (owner) skill_id = *owner;
         ASSIGN_OR_RETURN(auto count,
-                         import_knowledge_text(*db, *text, kPackageKnowledgeCategory, source_name, skill_id, false));
+                         import_knowledge_text(*db, text, kPackageKnowledgeCategory, source_name, skill_id, false));
         result.entries += count;
       }
     }

@@ -121,10 +121,6 @@ Result<void> extract_package_entries(const VerifiedPackage& package, const std::
 // by component; the empty list when the folder is missing.
 Result<std::vector<std::filesystem::path>> list_files_sorted(const std::filesystem::path& folder);
 
-// Copies `knowledge` into a new table of that name and records it in
-// knowledge_snapshots. Returns DbError with SQLite's text.
-Result<void> snapshot_knowledge(Database& db, std::string_view table_name, std::string_view package_version);
-
 struct PackageImportResult {
   std::string version;
   std::int64_t entries = 0;  // knowledge passages stored

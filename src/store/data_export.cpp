@@ -10,7 +10,9 @@
 #include "core/sealed_pack.h"
 #include "formats/whole_file.h"
 #include "store/profile.h"
+#include "store/profile_store.h"
 #include "store/shop_knowledge.h"
+#include "store/shop_knowledge_store.h"
 #include "util/json.h"
 #include "util/time.h"
 #include "workbench/review_record.h"
@@ -150,10 +152,7 @@ Result<DishRow> read_dish_row(const Statement& r) {
 
 Result<ExportRows> read_export_rows(Database& db) {
   ExportRows rows;
-  {
-    ASSIGN_OR_RETURN(auto st, db.prepare(kSelectStoreProfile));
-    ASSIGN_OR_RETURN(rows.store, read_store_profile(st));
-  }
+  ASSIGN_OR_RETURN(rows.store, read_store_profile(db));
   {
     ASSIGN_OR_RETURN(auto st, db.prepare(std::string(kReviewSelectList) + " FROM reviews"));
     ASSIGN_OR_RETURN(rows.reviews, read_review_rows(st));

@@ -13,13 +13,6 @@ namespace velmora {
 
 namespace {
 
-constexpr std::string_view kListShopKb = "SELECT id,kind,key,value,enabled FROM shop_kb ORDER BY kind,id";
-constexpr std::string_view kUpdateShopKb =
-    "UPDATE shop_kb SET kind=?1,key=?2,value=?3,enabled=?4,updated_at=?5 WHERE id=?6";
-constexpr std::string_view kInsertShopKb =
-    "INSERT INTO shop_kb (id,kind,key,value,enabled,created_at,updated_at) VALUES (?1,?2,?3,?4,?5,?6,?7)";
-constexpr std::string_view kDeleteShopKb = "DELETE FROM shop_kb WHERE id = ?1";
-
 // The kinds the page may save; "craft" entries come only from the seed.
 constexpr std::array<std::string_view, 5> kSavableKinds = {"info", "comp", "promo", "redline", "blacklist"};
 
@@ -31,12 +24,18 @@ bool is_savable_kind(std::string_view kind) {
 
 using ReadError = std::unexpected<std::string>;
 
+ShopKbFields fields_of(const ShopKbInput& input) {
+  ShopKbFields f;
+  f.kind = input.kind;
+  if (input.key) f.key = *input.key;
+  f.value = input.value;
+  f.enabled = input.enabled;
+  return f;
+}
+
 Result<std::string> insert_entry(Database& db, const ShopKbInput& input, std::int64_t now) {
   std::string id = uuid_v4();
-  ASSIGN_OR_RETURN(auto st, db.prepare(kInsertShopKb));
-  st.bind(1, id).bind(2, input.kind).bind(3, input.key).bind(4, input.value).bind(5, input.enabled);
-  st.bind(6, now).bind(7, now);
-  RETURN_IF_ERROR(st.run());
+  RETURN_IF_ERROR(insert_shop_kb_entry(db, id, fields_of(input), now));
   return id;
 }
 
@@ -64,22 +63,9 @@ std::expected<ShopKbInput, std::string> deserialize_shop_kb_input(const Json& va
   return in;
 }
 
-Result<ShopKbEntry> read_shop_kb_row(const Statement& row) {
-  ShopKbEntry e;
-  RETURN_IF_ERROR(row.read_columns(e.id, e.kind, e.key, e.value, e.enabled));
-  return e;
-}
-
 Result<std::vector<ShopKbEntry>> list_shop_kb(DbState& state) {
   auto db = state.lock();
-  ASSIGN_OR_RETURN(auto st, db->prepare(kListShopKb));
-  std::vector<ShopKbEntry> out;
-  RETURN_IF_ERROR(st.for_each_row([&](Statement& row) -> Result<void> {
-    ASSIGN_OR_RETURN(auto e, read_shop_kb_row(row));
-    out.push_back(std::move(e));
-    return {};
-  }));
-  return out;
+  return list_shop_kb_entries(*db);
 }
 
 Result<std::string> save_shop_kb(DbState& state, const ShopKbInput& input) {
@@ -89,21 +75,16 @@ Result<std::string> save_shop_kb(DbState& state, const ShopKbInput& input) {
   auto db = state.lock();
   if (!input.id || input.id->empty()) return insert_entry(*db, input, now);
 
-  ASSIGN_OR_RETURN(auto st, db->prepare(kUpdateShopKb));
-  st.bind(1, input.kind).bind(2, input.key).bind(3, input.value).bind(4, input.enabled).bind(5, now);
-  st.bind(6, *input.id);
-  RETURN_IF_ERROR(st.run());
+  ASSIGN_OR_RETURN(const std::int64_t changed, update_shop_kb_entry(*db, *input.id, fields_of(input), now));
   // An id that names no entry (one deleted meanwhile, say) must not drop
   // what the merchant typed: it is kept as a new entry.
-  if (db->changes() == 0) return insert_entry(*db, input, now);
+  if (changed == 0) return insert_entry(*db, input, now);
   return *input.id;
 }
 
 Result<void> delete_shop_kb(DbState& state, std::string_view id) {
   auto db = state.lock();
-  ASSIGN_OR_RETURN(auto st, db->prepare(kDeleteShopKb));
-  st.bind(1, id);
-  return st.run();
+  return delete_shop_kb_entry(*db, id);
 }
 
 void write_shop_kb_entries(std::string& out, const std::vector<ShopKbEntry>& entries) {

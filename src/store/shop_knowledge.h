@@ -15,18 +15,10 @@
 
 #include "core/app.h"
 #include "core/error.h"
+#include "store/shop_knowledge_store.h"
 #include "util/json.h"
 
 namespace velmora {
-
-// One stored entry, as listed and exported.
-struct ShopKbEntry {
-  std::string id;
-  std::string kind;
-  std::optional<std::string> key;
-  std::string value;
-  std::int64_t enabled = 1;
-};
 
 // The record of save_shop_kb ("struct ShopKbInput").
 struct ShopKbInput {
@@ -37,15 +29,8 @@ struct ShopKbInput {
   std::int64_t enabled = 1;
 };
 
-// The select list that read_shop_kb_row expects (columns 0..4).
-inline constexpr std::string_view kShopKbSelectList = "SELECT id, kind, key, value, enabled";
-
 // Reads the record from an object or a five-element array.
 std::expected<ShopKbInput, std::string> deserialize_shop_kb_input(const Json& value);
-
-// Returns the entry in the current row (id, kind, key, value, enabled), or
-// DbError for a value of the wrong storage class.
-Result<ShopKbEntry> read_shop_kb_row(const Statement& row);
 
 // Returns every entry, ordered by kind and id.
 Result<std::vector<ShopKbEntry>> list_shop_kb(DbState& state);

@@ -7,6 +7,7 @@
 #include "core/record_fields.h"
 #include "core/sealed_pack.h"
 #include "formats/outside_file.h"
+#include "store/template_store.h"
 #include "util/json.h"
 #include "util/text.h"
 #include "util/time.h"
@@ -14,10 +15,6 @@
 namespace velmora {
 
 namespace {
-
-constexpr std::string_view kUpsertHeadOfficeTemplate =
-    "INSERT INTO store_templates (id, kind, value, locked, imported_at) VALUES (?1, ?2, ?3, 1, ?4) "
-    "ON CONFLICT(id) DO UPDATE SET kind=excluded.kind, value=excluded.value, imported_at=excluded.imported_at";
 
 using ReadError = std::unexpected<std::string>;
 
@@ -99,13 +96,11 @@ Result<TemplatePackImportResult> import_template_pack(DbState& state, const std:
 
   TemplatePackImportResult result;
   auto db = state.lock();
-  ASSIGN_OR_RETURN(auto st, db->prepare(kUpsertHeadOfficeTemplate));
+  ASSIGN_OR_RETURN(auto writer, HeadOfficeTemplateWriter::prepare(*db));
   for (const auto& t : pack.templates) {
     std::string_view id = trim_ws(t.id);
     if (id.empty()) continue;
-    st.reset();
-    st.bind(1, id).bind(2, t.kind).bind(3, t.value).bind(4, unix_now());
-    RETURN_IF_ERROR(st.run());
+    RETURN_IF_ERROR(writer.write(id, t.kind, t.value, unix_now()));
     result.names.push_back(t.kind + ":" + t.id);
   }
   return result;

@@ -11,16 +11,6 @@ namespace velmora {
 
 namespace {
 
-constexpr std::string_view kListTemplates =
-    "SELECT id, kind, value, locked FROM store_templates ORDER BY locked DESC, kind, id";
-constexpr std::string_view kUpsertLocalTemplate =
-    "INSERT INTO store_templates (id, kind, value, locked, imported_at) VALUES (?1, ?2, ?3, 0, ?4) "
-    "ON CONFLICT(id) DO UPDATE SET kind=excluded.kind, value=excluded.value";
-constexpr std::string_view kSelectLocked = "SELECT locked FROM store_templates WHERE id=?1";
-constexpr std::string_view kUpdateValue = "UPDATE store_templates SET value=?1 WHERE id=?2";
-constexpr std::string_view kUpdateKindValue = "UPDATE store_templates SET kind=?1, value=?2 WHERE id=?3";
-constexpr std::string_view kDeleteTemplate = "DELETE FROM store_templates WHERE id=?1";
-
 constexpr std::string_view kEmptyValue = "话术内容不能为空";
 constexpr std::string_view kNoSuchTemplate = "找不到这条话术";
 constexpr std::string_view kLockedTemplate = "总部下发的模板不可删除，仅可微调内容";
@@ -28,14 +18,9 @@ constexpr std::string_view kLockedTemplate = "总部下发的模板不可删除�
 // Returns the `locked` of the template with exactly this id; NotFound when
 // there is none or it cannot be read.
 Result<std::int64_t> locked_of(Database& db, std::string_view id) {
-  auto not_found = [] { return fail(AppError::not_found(std::string(kNoSuchTemplate))); };
-  auto st = db.prepare(kSelectLocked);
-  if (!st) return not_found();
-  st->bind(1, id);
-  auto row = st->step();
-  if (!row || !*row) return not_found();
-  auto locked = st->int64(0);
-  if (!locked) return not_found();
+  auto not_found = [](const AppError&) { return AppError::not_found(std::string(kNoSuchTemplate)); };
+  ASSIGN_OR_RETURN_WRAP(const std::optional<std::int64_t> locked, read_template_locked(db, id), not_found);
+  if (!locked) return fail(AppError::not_found(std::string(kNoSuchTemplate)));
   return *locked;
 }
 
@@ -60,15 +45,7 @@ std::expected<StoreTemplateInput, std::string> deserialize_store_template_input(
 
 Result<std::vector<StoreTemplate>> list_store_templates(DbState& state) {
   auto db = state.lock();
-  ASSIGN_OR_RETURN(auto st, db->prepare(kListTemplates));
-  std::vector<StoreTemplate> out;
-  RETURN_IF_ERROR(st.for_each_row([&](Statement& row) -> Result<void> {
-    StoreTemplate t;
-    RETURN_IF_ERROR(row.read_columns(t.id, t.kind, t.value, t.locked));
-    out.push_back(std::move(t));
-    return {};
-  }));
-  return out;
+  return list_template_rows(*db);
 }
 
 Result<std::string> save_store_template(DbState& state, const StoreTemplateInput& input) {
@@ -77,9 +54,7 @@ Result<std::string> save_store_template(DbState& state, const StoreTemplateInput
   std::string id(trim_ws(input.id));
   if (id.empty()) id = uuid_v4();
   const std::int64_t now = unix_now();
-  ASSIGN_OR_RETURN(auto st, db->prepare(kUpsertLocalTemplate));
-  st.bind(1, id).bind(2, trim_ws(input.kind)).bind(3, trim_ws(input.value)).bind(4, now);
-  RETURN_IF_ERROR(st.run());
+  RETURN_IF_ERROR(upsert_local_template(*db, id, trim_ws(input.kind), trim_ws(input.value), now));
   return id;
 }
 
@@ -87,23 +62,15 @@ Result<void> update_store_template(DbState& state, const StoreTemplateInput& edi
   if (is_blank(edit.value)) return fail(AppError::invalid_input(std::string(kEmptyValue)));
   auto db = state.lock();
   ASSIGN_OR_RETURN(const std::int64_t locked, locked_of(*db, edit.id));
-  if (locked == 1) {
-    ASSIGN_OR_RETURN(auto st, db->prepare(kUpdateValue));
-    st.bind(1, trim_ws(edit.value)).bind(2, edit.id);
-    return st.run();
-  }
-  ASSIGN_OR_RETURN(auto st, db->prepare(kUpdateKindValue));
-  st.bind(1, trim_ws(edit.kind)).bind(2, trim_ws(edit.value)).bind(3, edit.id);
-  return st.run();
+  if (locked == 1) return update_template_value(*db, edit.id, trim_ws(edit.value));
+  return update_template_kind_value(*db, edit.id, trim_ws(edit.kind), trim_ws(edit.value));
 }
 
 Result<void> delete_store_template(DbState& state, std::string_view id) {
   auto db = state.lock();
   ASSIGN_OR_RETURN(const std::int64_t locked, locked_of(*db, id));
   if (locked == 1) return fail(AppError::invalid_input(std::string(kLockedTemplate)));
-  ASSIGN_OR_RETURN(auto st, db->prepare(kDeleteTemplate));
-  st.bind(1, id);
-  return st.run();
+  return delete_template_row(*db, id);
 }
 
 std::string store_templates_json(const std::vector<StoreTemplate>& templates) {

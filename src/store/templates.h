@@ -14,17 +14,10 @@
 
 #include "core/app.h"
 #include "core/error.h"
+#include "store/template_store.h"
 #include "util/json.h"
 
 namespace velmora {
-
-// One stored template, as listed.
-struct StoreTemplate {
-  std::string id;
-  std::string kind;
-  std::string value;
-  std::int64_t locked = 0;
-};
 
 // The record of save_store_template ("struct StoreTemplateUpsert") and of
 // update_store_template ("struct StoreTemplateEdit"): id, kind, value.

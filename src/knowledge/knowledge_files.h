@@ -1,9 +1,9 @@
-// The knowledge-file commands: import a document the merchant picked as
+// The merchant's knowledge documents: import a document the merchant picked as
 // knowledge passages, list the imported documents, preview one's stored full
 // text, delete one. A document is a source name shared by passages of
 // `knowledge`, with an optional full-text row in `knowledge_original`.
 //
-// Main-thread bodies. The import extracts the text before it locks DbState;
+// Main-thread work. The import extracts the text before it locks DbState;
 // every body holds the lock only around its own statements.
 #pragma once
 
@@ -14,28 +14,11 @@
 
 #include "core/app.h"
 #include "core/error.h"
+#include "knowledge/knowledge_store.h"
 
 namespace velmora {
 
-// One imported document as the list shows it.
-struct KnowledgeFileInfo {
-  std::string source_doc;
-  std::string category;
-  std::int64_t imported_at = 0;
-  std::int64_t chunk_count = 0;
-  std::int64_t content_size = 0;
-  bool truncated = false;
-  bool has_original = false;
-};
-
-// A document's stored full text.
-struct KnowledgeFileContent {
-  std::string source_doc;
-  std::string content;
-  std::int64_t content_size = 0;
-  bool truncated = false;
-};
-
+// Counts of the rows delete_knowledge_file removed.
 struct KnowledgeFileDeletion {
   std::string source_doc;
   std::int64_t knowledge_deleted = 0;
