@@ -142,9 +142,9 @@ bool valid_utf8(std::string_view s) {
 // outside files (regular files only, never blocking, at most the review
 // sheet cap). Errors carry `prefix`.
 Result<std::string> read_review_sheet_bytes(const std::string& path, std::string_view prefix) {
-  auto read = read_outside_file(path, kReviewSheetFile);
-  if (!read) return fail(AppError::parse_error(std::string(prefix) + read.error().named()));
-  return std::move(*read);
+  ASSIGN_OR_RETURN_WRAP(std::string bytes, read_outside_file(path, kReviewSheetFile),
+                        [prefix](const auto& e) { return AppError::parse_error(std::string(prefix) + e.named()); });
+  return bytes;
 }
 
 // Appends one cell to a grid being built; false when the packed text would
@@ -164,12 +164,12 @@ AppError workbook_text_too_large() {
 
 Result<std::vector<ImportGrid>> read_workbook(const std::string& path) {
   ASSIGN_OR_RETURN(std::string bytes, read_review_sheet_bytes(path, kWorkbookFailed));
-  auto sheets = read_workbook_sheets(bytes, path);
-  if (!sheets) return fail(AppError::parse_error(std::string(kWorkbookFailed) + sheets.error()));
+  ASSIGN_OR_RETURN_WRAP(auto sheets, read_workbook_sheets(bytes, path),
+                        [](const std::string& e) { return AppError::parse_error(std::string(kWorkbookFailed) + e); });
   std::string().swap(bytes);
   std::vector<ImportGrid> out;
-  out.reserve(sheets->size());
-  for (auto& named : *sheets) {
+  out.reserve(sheets.size());
+  for (auto& named : sheets) {
     if (!named.grid) {
       return fail(AppError::parse_error("读工作表 " + excerpt(named.name) + " 失败：" + named.grid.error()));
     }
