@@ -35,6 +35,7 @@
 #include "formats/spreadsheet.h"
 #include "replies/classifier.h"
 #include "replies/review_import.h"
+#include "replies/review_store.h"
 #include "startup.h"
 #include "util/uuid.h"
 #include "xlsx_writer.h"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "replies/generation.h"
+#include "replies/review_store.h"
 #include "support/test_env.h"
 #include "util/time.h"
 

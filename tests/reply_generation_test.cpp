@@ -8,7 +8,8 @@
 #include <future>
 #include <thread>
 
-#include "replies/generate_commands.h"
+#include "replies/reply_records.h"
+#include "replies/text_generation.h"
 #include "support/chat_test.h"
 #include "support/fake_chat_server.h"
 #include "support/test_env.h"

@@ -36,6 +36,9 @@ enum class ErrorCode : std::uint8_t {
 // Returns the ASCII name of a code, as used by the text form ("DbError").
 std::string_view error_code_name(ErrorCode code);
 
+// Returns the fixed merchant text of a code (Simplified Chinese).
+std::string_view error_code_text(ErrorCode code);
+
 struct AppError {
   ErrorCode code = ErrorCode::Unknown;
   std::string message;
@@ -44,7 +47,8 @@ struct AppError {
   // Builds an error with the given fields as they stand.
   static AppError make(ErrorCode code, std::string message, bool retryable);
 
-  // Builds a code 8..13 error with that code's fixed message; not retryable.
+  // Builds a code 8..13 error with that code's fixed message (error_code_text),
+  // any other code with an empty message; not retryable.
   static AppError from_code(ErrorCode code);
   // IoError carrying the file-system error's own description.
   static AppError from_io(const std::error_code& ec);

@@ -2,13 +2,11 @@
 // announced to the page with a "generate_progress" event and checked by
 // check_reply_text, the second one at a higher temperature, and a cut
 // fallback text with a quality warning when neither answer passes. Also the
-// platform choice the generate commands make before building prompts, and
-// the three writers of a generated review's dependent rows.
+// platform choice the generate commands make before building prompts.
 //
 // generate_reply_with_retries is a task that holds no lock and must be
 // awaited without the DbState lock held: it waits for the chat model (no
-// thread is held meanwhile) and emits events. The row writers run on the connection of a
-// DbState guard the caller holds and start no transaction of their own.
+// thread is held meanwhile) and emits events.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +18,6 @@
 
 #include "chat/router.h"
 #include "core/error.h"
-#include "db/connection.h"
 #include "replies/reply_checks.h"
 
 namespace velmora {
@@ -67,15 +64,5 @@ std::string choose_review_platform(std::initializer_list<std::optional<std::stri
 // Returns the checked reply of one review, or the router's error unchanged.
 Task<Result<GenerationOutcome>> generate_reply_with_retries(const ChatRequest& request,
                                                             const ReplyCheckContext& context, const App& app);
-
-// Writes one review_dimensions row per dimension tag of the sub type.
-Result<void> insert_review_dimensions(Database& db, std::string_view review_id, std::string_view sub_type);
-
-// Writes one internal_todo row (内部话术隔离, 待处理) per isolated sentence.
-Result<void> insert_internal_todos(Database& db, std::string_view review_id, const std::vector<std::string>& sentences);
-
-// Writes the review's generate_stats row.
-Result<void> insert_generate_stats(Database& db, std::string_view review_id, std::uint32_t attempts,
-                                   std::uint64_t total_ms, bool passed_first_try);
 
 }  // namespace velmora

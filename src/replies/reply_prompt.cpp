@@ -4,6 +4,7 @@
 
 #include "db/settings.h"
 #include "replies/prompt_texts.h"
+#include "replies/reply_prompt_store.h"
 #include "util/json.h"
 #include "util/text.h"
 
@@ -12,14 +13,6 @@ namespace velmora {
 namespace pt = prompt_texts;
 
 namespace {
-
-constexpr std::string_view kShopKbSql = "SELECT kind, value FROM shop_kb WHERE enabled = 1";
-constexpr std::string_view kSkillSql =
-    "SELECT manifest FROM installed_skills WHERE id = ?1 AND scope = 'reply' AND enabled = 1";
-constexpr std::string_view kReplyLibrarySql =
-    "SELECT text, main_type FROM merchant_reply_library ORDER BY created_at DESC LIMIT ?1";
-constexpr std::string_view kStoreTemplatesSql =
-    "SELECT kind, value, locked FROM store_templates WHERE kind=?1 OR kind='' ORDER BY locked DESC, id";
 
 constexpr std::size_t kMaxApprovedReplies = 5;
 
@@ -165,62 +158,44 @@ void append_variant_library(std::string& out, ReviewEmotion emotion) {
   }
 }
 
+// The active category skill; none when unset, missing, unreadable or not a
+// skill (the prompt then leaves the skill out).
 std::optional<CategorySkill> read_category_skill(Database& db) {
   auto id = get_config(db, "active_category_skill");
   if (!id || id->empty()) return std::nullopt;
-  auto stmt = db.prepare(kSkillSql);
-  if (!stmt) return std::nullopt;
-  stmt->bind(1, *id);
-  auto row = stmt->step();
-  if (!row || !*row) return std::nullopt;
-  auto manifest = stmt->text(0);
-  if (!manifest) return std::nullopt;
-  return parse_category_skill(*manifest);
+  auto manifest = read_reply_skill_manifest(db, *id);
+  if (!manifest || !*manifest) return std::nullopt;
+  return parse_category_skill(**manifest);
 }
 
-// The approved replies of the review's main type, newest first, joined.
+// The approved replies of the review's main type, newest first, joined;
+// none when there are none or they cannot be read.
 std::optional<std::string> approved_replies(Database& db, std::string_view main_type) {
-  auto stmt = db.prepare(kReplyLibrarySql);
-  if (!stmt) return std::nullopt;
-  stmt->bind(1, static_cast<std::int64_t>(main_type.empty() ? 5 : 25));
-  std::vector<std::string> kept;
-  while (kept.size() < kMaxApprovedReplies) {
-    auto row = stmt->step();
-    if (!row) return std::nullopt;
-    if (!*row) break;
-    auto text = stmt->text(0);
-    auto type = stmt->opt_text(1);
-    if (!text || !type) continue;
-    if (!main_type.empty() && (!*type || **type != main_type)) continue;
-    kept.push_back(std::move(*text));
-  }
-  if (kept.empty()) return std::nullopt;
-  return join_strings(kept, pt::kReferenceSeparator);
+  auto kept = read_recent_library_replies(db, static_cast<std::int64_t>(main_type.empty() ? 5 : 25), main_type,
+                                          kMaxApprovedReplies);
+  if (!kept || kept->empty()) return std::nullopt;
+  return join_strings(*kept, pt::kReferenceSeparator);
 }
 
-// The store templates of the main type and the general ones, one per line.
+// The store templates of the main type and the general ones, one per line;
+// none when there are none or they cannot be read.
 std::optional<std::string> store_template_lines(Database& db, std::string_view main_type) {
-  auto stmt = db.prepare(kStoreTemplatesSql);
-  if (!stmt) return std::nullopt;
-  stmt->bind(1, main_type);
+  auto rows = read_store_templates(db, main_type);
+  if (!rows) return std::nullopt;
   std::vector<std::string> lines;
-  auto walked = stmt->for_each_row([&lines](Statement& row) {
-    auto kind = row.text(0);
-    auto value = row.text(1);
-    auto locked = row.int64(2);
-    if (!kind || !value || !locked) return;
-    std::string_view v = trim_ws(*value);
-    if (v.empty()) return;
-    std::string_view k = trim_ws(*kind);
+  for (const auto& row : *rows) {
+    std::string_view v = trim_ws(row.value);
+    if (v.empty()) continue;
+    std::string_view k = trim_ws(row.kind);
     std::string line = "【";
-    line += *locked == 1 ? pt::kTemplateLabelHeadOffice : pt::kTemplateLabelLocal;
+    line += row.locked == 1 ? pt::kTemplateLabelHeadOffice : pt::kTemplateLabelLocal;
     line += "·";
     line += k.empty() ? pt::kTemplateKindGeneral : k;
     line += "】";
     line += v;
     lines.push_back(std::move(line));
-  });
-  if (!walked || lines.empty()) return std::nullopt;
+  }
+  if (lines.empty()) return std::nullopt;
   return join_strings(lines, "\n");
 }
 
@@ -264,24 +239,6 @@ std::optional<CategorySkill> parse_category_skill(std::string_view manifest) {
     *fields[i] = member->get<std::string>();
   }
   return skill;
-}
-
-Result<ShopKbSections> load_shop_kb_sections(Database& db) {
-  ASSIGN_OR_RETURN(auto stmt, db.prepare(kShopKbSql));
-  ShopKbSections sections;
-  RETURN_IF_ERROR(stmt.for_each_row([&sections](Statement& row) -> Result<void> {
-    ASSIGN_OR_RETURN(const auto kind, row.text(0));
-    ASSIGN_OR_RETURN(auto value, row.text(1));
-    std::vector<std::string>* list = kind == "comp"        ? &sections.comp
-                                     : kind == "promo"     ? &sections.promo
-                                     : kind == "redline"   ? &sections.redline
-                                     : kind == "blacklist" ? &sections.blacklist
-                                     : kind == "info"      ? &sections.info
-                                                           : nullptr;
-    if (list) list->push_back(std::move(value));
-    return {};
-  }));
-  return sections;
 }
 
 std::string build_reply_system_prompt(Database& db, std::string_view main_type, ReviewEmotion emotion,

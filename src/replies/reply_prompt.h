@@ -2,7 +2,8 @@
 // register, shop knowledge, reference libraries, merchant samples, category
 // skill and approved replies under which the chat model writes one reply.
 //
-// `load_shop_kb_sections` reads the enabled shop knowledge once per command;
+// `load_shop_kb_sections` (reply_prompt_store.h) reads the enabled shop
+// knowledge once per command;
 // `build_reply_system_prompt` assembles the prompt for one review. Both take
 // the connection of a DbState guard the caller holds for the whole call, and
 // neither makes a chat call or waits. Nothing is cached: settings, skill,
@@ -17,17 +18,9 @@
 #include "core/error.h"
 #include "db/connection.h"
 #include "replies/classifier.h"
+#include "replies/reply_prompt_store.h"
 
 namespace velmora {
-
-// The enabled shop knowledge sorted for replies; values as stored.
-struct ShopKbSections {
-  std::vector<std::string> comp;
-  std::vector<std::string> promo;
-  std::vector<std::string> redline;
-  std::vector<std::string> blacklist;
-  std::vector<std::string> info;
-};
 
 // The reply skill of a shop category, read from an installed_skills manifest.
 struct CategorySkill {
@@ -39,10 +32,6 @@ struct CategorySkill {
 // Returns the skill of a manifest, or none when the manifest is not one JSON
 // object with the three text members, each once (other members ignored).
 std::optional<CategorySkill> parse_category_skill(std::string_view manifest);
-
-// Returns the values of the enabled shop_kb rows by kind (comp, promo,
-// redline, blacklist, info; other kinds dropped), or DbError.
-Result<ShopKbSections> load_shop_kb_sections(Database& db);
 
 // Returns the system prompt for one review. Never fails: a query that fails
 // or a row that cannot be read leaves its part out.

@@ -19,6 +19,7 @@
 #include <unordered_set>
 
 #include "formats/outside_file.h"
+#include "replies/review_store.h"
 #include "util/calendar.h"
 #include "util/json.h"
 #include "util/number_text.h"
@@ -28,18 +29,7 @@
 
 namespace velmora {
 
-const std::string_view kInsertImportedReviewSql =
-    "INSERT INTO reviews (id, source, customer_name, stars, main_type, sub_type, emotion,\n"
-    "             type_conflict, raw_text, platform, status, created_at)\n"
-    "             VALUES (?1,'excel',?2,?3,?4,?5,?6,?7,?8,?9,'待处理',?10)";
-
-const std::string_view kInsertImportedDimensionSql =
-    "INSERT INTO review_dimensions (id, review_id, dim, polarity, tag)\n"
-    "                 VALUES (?1,?2,?3,?4,?5)";
-
 namespace {
-
-constexpr std::string_view kStoredKeysSql = "SELECT platform, customer_name, raw_text, created_at FROM reviews";
 
 constexpr std::string_view kOnlyTheseFiles = "只支持 .xlsx / .xls / .csv 文件哦";
 constexpr std::string_view kCsvFailed = "读 CSV 失败：";
@@ -152,9 +142,9 @@ bool valid_utf8(std::string_view s) {
 // outside files (regular files only, never blocking, at most the review
 // sheet cap). Errors carry `prefix`.
 Result<std::string> read_review_sheet_bytes(const std::string& path, std::string_view prefix) {
-  auto read = read_outside_file(path, kReviewSheetFile);
-  if (!read) return fail(AppError::parse_error(std::string(prefix) + read.error().named()));
-  return std::move(*read);
+  ASSIGN_OR_RETURN_WRAP(std::string bytes, read_outside_file(path, kReviewSheetFile),
+                        [prefix](const auto& e) { return AppError::parse_error(std::string(prefix) + e.named()); });
+  return bytes;
 }
 
 // Appends one cell to a grid being built; false when the packed text would
@@ -174,12 +164,12 @@ AppError workbook_text_too_large() {
 
 Result<std::vector<ImportGrid>> read_workbook(const std::string& path) {
   ASSIGN_OR_RETURN(std::string bytes, read_review_sheet_bytes(path, kWorkbookFailed));
-  auto sheets = read_workbook_sheets(bytes, path);
-  if (!sheets) return fail(AppError::parse_error(std::string(kWorkbookFailed) + sheets.error()));
+  ASSIGN_OR_RETURN_WRAP(auto sheets, read_workbook_sheets(bytes, path),
+                        [](const std::string& e) { return AppError::parse_error(std::string(kWorkbookFailed) + e); });
   std::string().swap(bytes);
   std::vector<ImportGrid> out;
-  out.reserve(sheets->size());
-  for (auto& named : *sheets) {
+  out.reserve(sheets.size());
+  for (auto& named : sheets) {
     if (!named.grid) {
       return fail(AppError::parse_error("读工作表 " + excerpt(named.name) + " 失败：" + named.grid.error()));
     }
@@ -517,7 +507,30 @@ std::vector<DimensionTag> dimension_tags_from_cell(std::string_view tags, std::s
   return out;
 }
 
-Result<ReviewImportResult> import_review_file(DbState& state, const std::string& path) {
+namespace {
+
+// The columns the header row names; only the text column must be there.
+struct ReviewColumns {
+  std::optional<std::size_t> text, platform, name, stars, time, tags;
+};
+
+// One data row with text, as it is stored: views of the sheet's cells
+// (the platform a view of the import's own set of platform texts).
+struct ImportedRow {
+  std::string_view text;
+  std::string_view platform;
+  std::string_view name;
+  std::optional<double> stars;
+  std::int64_t created_at = 0;
+};
+
+// Platform texts of one import, each held once for the rows' views.
+using PlatformTexts = std::set<std::string, std::less<>>;
+
+AppError as_db_error(AppError e) { return AppError::db_error(std::move(e.message)); }
+
+// Reads the sheets of a .csv or workbook file; ParseError for any other suffix.
+Result<std::vector<ImportGrid>> read_review_sheets(const std::string& path) {
   // Only ASCII suffixes are compared, so ASCII case folding of the end
   // gives the same answer as Unicode lower-casing of the whole path.
   std::vector<ImportGrid> sheets;
@@ -530,126 +543,126 @@ Result<ReviewImportResult> import_review_file(DbState& state, const std::string&
   } else {
     return fail(AppError::parse_error(std::string(kOnlyTheseFiles)));
   }
+  return sheets;
+}
 
-  // Header: the first row of the first sheet with a row; data: the rest of
-  // that sheet, then every row of the later sheets.
+// Index of the first sheet with a row (its first row is the header);
+// ParseError when every sheet is empty.
+Result<std::size_t> header_sheet(const std::vector<ImportGrid>& sheets) {
   std::size_t first = 0;
   while (first < sheets.size() && sheets[first].row_count() == 0) ++first;
   if (first == sheets.size()) return fail(AppError::parse_error(std::string(kEmptyTable)));
-  const std::vector<std::string> header = sheets[first].row_texts(0);
-  const auto text_col = find_header_column(header, "text");
-  const auto platform_col = find_header_column(header, "platform");
-  const auto name_col = find_header_column(header, "name");
-  const auto stars_col = find_header_column(header, "stars");
-  const auto time_col = find_header_column(header, "time");
-  const auto tags_col = find_header_column(header, "tags");
-  if (!text_col) return fail(AppError::parse_error(std::string(kNoTextColumn)));
+  return first;
+}
 
-  // One write transaction, taken before the stored keys are read, so that
-  // no other connection can add a row between the read and the writes.
+// The columns the header names; ParseError without a text column.
+Result<ReviewColumns> map_review_columns(const std::vector<std::string>& header) {
+  ReviewColumns cols;
+  cols.text = find_header_column(header, "text");
+  cols.platform = find_header_column(header, "platform");
+  cols.name = find_header_column(header, "name");
+  cols.stars = find_header_column(header, "stars");
+  cols.time = find_header_column(header, "time");
+  cols.tags = find_header_column(header, "tags");
+  if (!cols.text) return fail(AppError::parse_error(std::string(kNoTextColumn)));
+  return cols;
+}
+
+// The trimmed cell of a mapped column, "" for a column the header lacks.
+std::string_view column_cell(const ImportGrid& sheet, std::size_t r, std::optional<std::size_t> col) {
+  return col ? trim_cell(sheet.cell(r, *col)) : std::string_view();
+}
+
+// The stored form of data row `r`, or none when its text cell is empty.
+std::optional<ImportedRow> build_imported_row(const ImportGrid& sheet, std::size_t r, const ReviewColumns& cols,
+                                              PlatformTexts& platforms) {
+  ImportedRow row;
+  row.text = column_cell(sheet, r, cols.text);
+  if (row.text.empty()) return std::nullopt;
+  row.platform = *platforms.insert(normalize_platform(column_cell(sheet, r, cols.platform))).first;
+  row.name = column_cell(sheet, r, cols.name);
+  row.stars = cols.stars ? parse_star_cell(column_cell(sheet, r, cols.stars)) : std::nullopt;
+  std::optional<std::int64_t> created;
+  if (cols.time) {
+    created = sheet.date(r, *cols.time);
+    if (!created) created = parse_date_cell(column_cell(sheet, r, cols.time));
+  }
+  row.created_at = created ? *created : unix_now();
+  return row;
+}
+
+// The dimension rows of an imported review: its tags cell when the header
+// has one, else the tags of its sub type.
+std::vector<DimensionTag> imported_row_tags(const ImportGrid& sheet, std::size_t r, const ReviewColumns& cols,
+                                            const ReviewClassification& cls) {
+  if (!cols.tags) return parse_dimension_tags(cls.sub_type);
+  const std::string_view polarity = cls.main_type == "差" ? "负" : cls.main_type == "好" ? "正" : "中";
+  return dimension_tags_from_cell(column_cell(sheet, r, cols.tags), polarity);
+}
+
+// Writes every data row (the header sheet's rows after the first, then
+// every row of the later sheets) that has text and is not stored yet, in
+// one write transaction taken before the stored keys are read, so that no
+// other connection can add a row between the read and the writes.
+Result<ReviewImportResult> write_imported_rows(Database& db, const std::vector<ImportGrid>& sheets, std::size_t first,
+                                               const ReviewColumns& cols) {
   ReviewImportResult result;
-  auto db = state.lock();
-  const WiderPageCache wide_cache(*db);
-  auto tx = Transaction::begin(*db, "BEGIN IMMEDIATE");
-  if (!tx) return fail(AppError::db_error(tx.error().message));
+  const WiderPageCache wide_cache(db);
+  ASSIGN_OR_RETURN_WRAP(auto tx, Transaction::begin(db, "BEGIN IMMEDIATE"), as_db_error);
 
   DuplicateKeys keys;
-  {
-    auto st = db->prepare(kStoredKeysSql);
-    if (!st) return fail(AppError::db_error(st.error().message));
-    auto walked = st->for_each_row([&](Statement& s) -> Result<void> {
-      // A NULL platform or name counts as the empty text.
-      std::string_view platform, name;
-      if (!s.is_null(0)) {
-        ASSIGN_OR_RETURN(platform, s.text_view(0));
-      }
-      if (!s.is_null(1)) {
-        ASSIGN_OR_RETURN(name, s.text_view(1));
-      }
-      ASSIGN_OR_RETURN(auto text, s.text_view(2));
-      ASSIGN_OR_RETURN(auto created, s.int64(3));
-      keys.add_copy(platform, name, text, created);
-      return {};
-    });
-    if (!walked) return fail(AppError::db_error(walked.error().message));
-  }
+  RETURN_IF_ERROR_WRAP(
+      for_each_stored_review_key(db, [&keys](std::string_view platform, std::string_view name, std::string_view text,
+                                             std::int64_t created) { keys.add_copy(platform, name, text, created); }),
+      as_db_error);
 
-  auto insert_review = db->prepare(kInsertImportedReviewSql);
-  if (!insert_review) return fail(AppError::db_error(insert_review.error().message));
-  auto insert_dimension = db->prepare(kInsertImportedDimensionSql);
-  if (!insert_dimension) return fail(AppError::db_error(insert_dimension.error().message));
-  std::set<std::string, std::less<>> platforms;  // the keys' platform texts
+  ASSIGN_OR_RETURN_WRAP(auto writer, ImportedReviewWriter::prepare(db), as_db_error);
+  PlatformTexts platforms;
   std::uint64_t data_index = 0;
   for (std::size_t s = first; s < sheets.size(); ++s) {
     const ImportGrid& sheet = sheets[s];
     for (std::size_t r = (s == first ? 1 : 0); r < sheet.row_count(); ++r) {
-      auto cell = [&](std::optional<std::size_t> col) {
-        return col ? trim_cell(sheet.cell(r, *col)) : std::string_view();
-      };
       const std::uint64_t row_number = data_index + 2;
       ++data_index;
       ++result.rows;
-      const std::string_view text = cell(text_col);
-      if (text.empty()) {
+      const std::optional<ImportedRow> row = build_imported_row(sheet, r, cols, platforms);
+      if (!row) {
         ++result.skipped;
         continue;
       }
-      const std::string_view platform = *platforms.insert(normalize_platform(cell(platform_col))).first;
-      const std::string_view name = cell(name_col);
-      const std::optional<double> stars = stars_col ? parse_star_cell(cell(stars_col)) : std::nullopt;
-      std::optional<std::int64_t> created;
-      if (time_col) {
-        created = sheet.date(r, *time_col);
-        if (!created) created = parse_date_cell(cell(time_col));
-      }
-      const std::int64_t created_at = created ? *created : unix_now();
-      const DuplicateKey key(platform, name, text, created_at);
+      const DuplicateKey key(row->platform, row->name, row->text, row->created_at);
       if (keys.contains(key)) {
         ++result.skipped;
         continue;
       }
 
-      ReviewClassification cls = ReviewRuleClassifier::classify(text, stars);
+      ReviewClassification cls = ReviewRuleClassifier::classify(row->text, row->stars);
       const std::string review_id = uuid_v4();
-      {
-        Statement& st = *insert_review;
-        st.reset();
-        st.bind_unowned(1, review_id);
-        if (name.empty()) {
-          st.bind(2, std::nullopt);
-        } else {
-          st.bind_unowned(2, name);
-        }
-        st.bind(3, stars).bind_unowned(4, cls.main_type).bind_unowned(5, cls.sub_type);
-        st.bind(6, emotion_stored_value(cls.emotion)).bind(7, emotion_type_conflict(cls.emotion));
-        st.bind_unowned(8, text).bind_unowned(9, platform).bind(10, created_at);
-        if (auto done = st.run(); !done) {
-          return fail(AppError::db_error("第 " + std::to_string(row_number) + " 行写不进去：" + done.error().message));
-        }
-      }
-      std::vector<DimensionTag> tags;
-      if (tags_col) {
-        const std::string_view polarity = cls.main_type == "差" ? "负" : cls.main_type == "好" ? "正" : "中";
-        tags = dimension_tags_from_cell(cell(tags_col), polarity);
-      } else {
-        tags = parse_dimension_tags(cls.sub_type);
-      }
-      for (const auto& tag : tags) {
-        Statement& st = *insert_dimension;
-        const std::string tag_id = uuid_v4();
-        st.reset();
-        st.bind_unowned(1, tag_id).bind_unowned(2, review_id).bind_unowned(3, tag.dim);
-        st.bind_unowned(4, tag.polarity).bind_unowned(5, tag.tag);
-        if (auto done = st.run(); !done) return fail(AppError::db_error(done.error().message));
+      RETURN_IF_ERROR_WRAP(
+          writer.insert_review(review_id, row->name, row->stars, cls, row->text, row->platform, row->created_at),
+          [row_number](AppError e) {
+            return AppError::db_error("第 " + std::to_string(row_number) + " 行写不进去：" + e.message);
+          });
+      for (const auto& tag : imported_row_tags(sheet, r, cols, cls)) {
+        RETURN_IF_ERROR_WRAP(writer.insert_dimension(review_id, tag), as_db_error);
       }
       ++result.imported;
       keys.add_view(key);
     }
   }
-  insert_review->reset();
-  insert_dimension->reset();
-  if (auto done = tx->commit(); !done) return fail(AppError::db_error(done.error().message));
+  writer.finish();
+  RETURN_IF_ERROR_WRAP(tx.commit(), as_db_error);
   return result;
+}
+
+}  // namespace
+
+Result<ReviewImportResult> import_review_file(DbState& state, const std::string& path) {
+  ASSIGN_OR_RETURN(const std::vector<ImportGrid> sheets, read_review_sheets(path));
+  ASSIGN_OR_RETURN(const std::size_t first, header_sheet(sheets));
+  ASSIGN_OR_RETURN(const ReviewColumns cols, map_review_columns(sheets[first].row_texts(0)));
+  auto db = state.lock();
+  return write_imported_rows(*db, sheets, first, cols);
 }
 
 Json review_import_result_to_json(const ReviewImportResult& result) {

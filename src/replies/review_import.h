@@ -35,10 +35,6 @@ struct ReviewImportResult {
   std::vector<std::string> errors;  // always empty
 };
 
-// The statements the import runs for each review and each dimension row.
-extern const std::string_view kInsertImportedReviewSql;
-extern const std::string_view kInsertImportedDimensionSql;
-
 // One sheet's cells packed into one text: cell k is
 // text[cell_end[k - 1], cell_end[k]) (from 0 for k = 0), and row r holds
 // the cells from row_end[r - 1] (0 for r = 0) up to row_end[r]. Workbook

@@ -1,9 +1,9 @@
-// Review intake commands: screenshots read by a vision model and turned
-// into generated replies (generate_batch_image), and spreadsheet import
-// (import_excel, whose body lives in services/review_import).
+// Screenshot intake: each screenshot is read by a vision model into its
+// reviews, and each review is answered and stored through the reply
+// pipeline (generate_batch_image).
 //
-// The screenshot batch runs as a task: it locks DbState only for its reads
-// and for each review's writes, never across a chat call or an event.
+// The batch runs as a task: it locks DbState only for its reads and for
+// each review's writes, never across a chat call or an event.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +15,7 @@
 
 #include "core/app.h"
 #include "core/error.h"
-#include "replies/generate_commands.h"
+#include "replies/reply_records.h"
 #include "util/json.h"
 
 namespace velmora {
@@ -48,9 +48,6 @@ struct BatchGenerateResult {
 // The extraction request's system prompt and user text.
 extern const std::string_view kExtractionSystemPrompt;
 extern const std::string_view kExtractionUserText;
-
-// The fixed merchant text of an error code.
-std::string_view error_code_text(ErrorCode code);
 
 std::expected<BatchImageInput, std::string> deserialize_batch_image_input(const Json& value);
 
