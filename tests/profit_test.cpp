@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "profit/dishes.h"
+#include "profit/dish_cost_table.h"
+#include "profit/dish_names.h"
+#include "profit/order_items.h"
 #include "profit/recalc.h"
 #include "support/profit_rows.h"
 #include "support/test_env.h"
