@@ -107,8 +107,8 @@ Result<Json> profit_import_preview(DbState& state, const BillImportArgs& args) {
   std::unordered_set<std::string> stored;
   {
     auto db = state.lock();
-    ASSIGN_OR_RETURN_WRAP(stored, stored_order_ids(*db, bill.platform),
-                          [](const AppError& e) { return AppError::db_error("查询重复单失败: " + e.message); });
+    RETURN_IF_ERROR_WRAP(read_stored_order_ids(*db, bill.platform, stored),
+                         [](const AppError& e) { return AppError::db_error("查询重复单失败: " + e.message); });
   }
   return preview_json(bill, stored);
 }

@@ -6,16 +6,14 @@
 
 namespace velmora {
 
-Result<std::unordered_set<std::string>> stored_order_ids(Database& db, std::string_view platform) {
-  std::unordered_set<std::string> stored;
+Result<void> read_stored_order_ids(Database& db, std::string_view platform, std::unordered_set<std::string>& ids) {
   ASSIGN_OR_RETURN(auto st, db.prepare("SELECT order_id_platform FROM profit_orders WHERE platform = ?1"));
   st.bind(1, platform);
-  RETURN_IF_ERROR(st.for_each_row([&](Statement& s) -> Result<void> {
+  return st.for_each_row([&](Statement& s) -> Result<void> {
     ASSIGN_OR_RETURN(auto id, s.text(0));
-    stored.insert(std::move(id));
+    ids.insert(std::move(id));
     return {};
-  }));
-  return stored;
+  });
 }
 
 Result<StoredBill> store_bill(Database& db, const ParsedBill& bill, std::string_view file_name) {

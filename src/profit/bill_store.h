@@ -32,8 +32,8 @@ struct StoredBill {
   std::int64_t batch_id = 0, success = 0, skipped = 0, refunds = 0, total = 0;
 };
 
-// Returns the platform order numbers already stored for `platform`.
-Result<std::unordered_set<std::string>> stored_order_ids(Database& db, std::string_view platform);
+// Adds to `ids` the platform order numbers already stored for `platform`.
+Result<void> read_stored_order_ids(Database& db, std::string_view platform, std::unordered_set<std::string>& ids);
 
 // Stores the bill's orders that are not stored yet and its batch row; no
 // recalculation. The caller holds the lock and the transaction that makes
