@@ -25,6 +25,7 @@
 
 #include "bench_support.h"
 #include "core/app.h"
+#include "profit/overview_report.h"
 #include "profit/reports.h"
 #include "util/calendar.h"
 #include "util/time.h"

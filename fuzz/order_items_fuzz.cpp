@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "profit/dishes.h"
-#include "profit/recalc.h"
+#include "profit/dish_names.h"
+#include "profit/order_items.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "profit/bill_import.h"
 #include "profit/bill_parser.h"
-#include "profit/bills.h"
 #include "support/test_env.h"
 #include "util/json.h"
 

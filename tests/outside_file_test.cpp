@@ -19,7 +19,7 @@
 #include "core/sealed_pack.h"
 #include "formats/outside_file.h"
 #include "formats/whole_file.h"
-#include "profit/reports.h"
+#include "profit/profit_csv_export.h"
 #include "store/template_pack.h"
 #include "support/test_env.h"
 #include "support/velmora_call.h"

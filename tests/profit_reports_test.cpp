@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "profit/dish_cost_photos.h"
+#include "profit/overview_report.h"
+#include "profit/profit_csv_export.h"
 #include "profit/reports.h"
 #include "support/chat_test.h"
 #include "support/fake_chat_server.h"

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "profit/dishes.h"
+#include "profit/dish_cost_table.h"
+#include "profit/dish_names.h"
+#include "profit/order_items.h"
 #include "profit/recalc.h"
 #include "support/profit_rows.h"
 #include "support/scoped_env.h"
@@ -262,61 +264,6 @@ TEST_F(Profit, DishCostTableMatchesTheStatements) {
   EXPECT_FALSE(limited.find("cokezer"));
   EXPECT_EQ(limited.find("cokezero")->material_cost, 2);
   sqlite3_limit(db().raw(), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, 50000);
-}
-
-TEST(OrderItems, PlainReaderAgreesWithTheJsonReader) {
-  const std::vector<std::string> texts = {
-      R"([{"name":"宫保鸡丁","qty":2,"price":18.5}])",
-      R"( [ { "price" : 1e2 , "qty" : -0 , "name" : "a" , "sku" : "x", "n": 3 } , ["b", 1, 2.50] ] )",
-      "\t[\r\n]\n",
-      R"([{"name":"a","qty":1,"price":2,"name":"b","qty":3}])",         // the last of a repeated member wins
-      R"([{"name":"a","qty":"1","qty":1,"price":2}])",                  // only the last must be a number
-      R"([{"name":"a","qty":-0.0,"price":-0e0}])",                      // negative zeros of decimals stay
-      R"([{"name":"a","qty":12345678901234567890123,"price":9007199254740993}])",
-      R"([{"name":"a","qty":0.1,"price":2.2250738585072014e-308}])",
-      R"([{"name":"a","qty":1e400,"price":1}])",
-      R"([{"name":"a","qty":1e-400,"price":1}])",
-      R"([{"name":"a\"b","qty":1,"price":2}])",
-      R"([{"name":"\u5b9d","qty":1,"price":2}])",
-      R"([{"name":"a","qty":1,"price":2,"x":null}])",
-      R"([{"name":"a","qty":1,"price":2,"x":{"y":[1]}}])",
-      R"([{"na\u006de":"a","qty":1,"price":2}])",
-      R"([{"name":"a","qty":1}])",
-      R"([{"name":5,"qty":1,"price":2}])",
-      R"([["a",1]])",
-      R"([["a",1,2,3]])",
-      R"([{}])",
-      R"([])",
-      R"([{"name":"a","qty":01,"price":2}])",
-      R"([{"name":"a","qty":1.,"price":2}])",
-      R"([{"name":"a","qty":.5,"price":2}])",
-      R"([{"name":"a","qty":+1,"price":2}])",
-      R"([{"name":"a","qty":1,"price":2},])",
-      R"([{"name":"a","qty":1,"price":2}] x)",
-      R"([{"name":"a","qty":1,"price":2})",
-      R"({"name":"a","qty":1,"price":2})",
-      std::string("[{\"name\":\"a\tb\",\"qty\":1,\"price\":2}]"),
-      std::string("[{\"name\":\"\xC0\xAF\",\"qty\":1,\"price\":2}]"),
-      std::string("[{\"name\":\"\xED\xA0\x80\",\"qty\":1,\"price\":2}]"),
-      std::string("[{\"name\":\"\xEF\xBF\xBE\",\"qty\":1,\"price\":2}]"),
-      std::string(R"([{"name":"a","qty":1,"price":2}])") + std::string(1, '\0'),
-      "\xEF\xBB\xBF[]",
-      "",
-      "   ",
-      "[",
-  };
-  for (const auto& t : texts) {
-    const auto lean = parse_order_items(t);
-    const auto full = parse_order_items_json(t);
-    ASSERT_EQ(lean.has_value(), full.has_value()) << t;
-    if (!lean) continue;
-    ASSERT_EQ(lean->size(), full->size()) << t;
-    for (std::size_t i = 0; i < lean->size(); ++i) {
-      EXPECT_EQ((*lean)[i].name, (*full)[i].name) << t;
-      EXPECT_EQ(std::bit_cast<std::uint64_t>((*lean)[i].qty), std::bit_cast<std::uint64_t>((*full)[i].qty)) << t;
-      EXPECT_EQ(std::bit_cast<std::uint64_t>((*lean)[i].price), std::bit_cast<std::uint64_t>((*full)[i].price)) << t;
-    }
-  }
 }
 
 // ---------------------------------------------------------------- dish commands
@@ -804,7 +751,10 @@ TEST(ProfitReference, OnePassMatchesTheDefinitionOrderByOrder) {
 
 // The stored lines as the full JSON reader gives them: the reference for
 // parse_order_items, whose plain-form reader must agree with it bit for bit.
+// A leading byte-order mark makes no JSON text, though nlohmann's parser
+// skips one.
 std::optional<std::vector<OrderItem>> items_by_full_reader(const std::string& text) {
+  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   Json doc;
   try {
     doc = Json::parse(text);
@@ -828,9 +778,49 @@ std::optional<std::vector<OrderItem>> items_by_full_reader(const std::string& te
   return out;
 }
 
-TEST(OrderItems, CompactFormReadsAsTheFullReader) {
+// Every stored text is read alike by parse_order_items (the plain-form
+// reader, handing anything else on), by parse_order_items_json and by the
+// full JSON reader above: the same lines, bit for bit, or none for all three.
+TEST(OrderItems, ReadersAgree) {
   const std::vector<std::string> texts = {
-      "[]",
+      R"([{"name":"宫保鸡丁","qty":2,"price":18.5}])",
+      R"( [ { "price" : 1e2 , "qty" : -0 , "name" : "a" , "sku" : "x", "n": 3 } , ["b", 1, 2.50] ] )",
+      "\t[\r\n]\n",
+      R"([{"name":"a","qty":1,"price":2,"name":"b","qty":3}])",         // the last of a repeated member wins
+      R"([{"name":"a","qty":"1","qty":1,"price":2}])",                  // only the last must be a number
+      R"([{"name":"a","qty":-0.0,"price":-0e0}])",                      // negative zeros of decimals stay
+      R"([{"name":"a","qty":12345678901234567890123,"price":9007199254740993}])",
+      R"([{"name":"a","qty":0.1,"price":2.2250738585072014e-308}])",
+      R"([{"name":"a","qty":1e400,"price":1}])",
+      R"([{"name":"a","qty":1e-400,"price":1}])",
+      R"([{"name":"a\"b","qty":1,"price":2}])",
+      R"([{"name":"\u5b9d","qty":1,"price":2}])",
+      R"([{"name":"a","qty":1,"price":2,"x":null}])",
+      R"([{"name":"a","qty":1,"price":2,"x":{"y":[1]}}])",
+      R"([{"na\u006de":"a","qty":1,"price":2}])",
+      R"([{"name":"a","qty":1}])",
+      R"([{"name":5,"qty":1,"price":2}])",
+      R"([["a",1]])",
+      R"([["a",1,2,3]])",
+      R"([{}])",
+      R"([])",
+      R"([{"name":"a","qty":01,"price":2}])",
+      R"([{"name":"a","qty":1.,"price":2}])",
+      R"([{"name":"a","qty":.5,"price":2}])",
+      R"([{"name":"a","qty":+1,"price":2}])",
+      R"([{"name":"a","qty":1,"price":2},])",
+      R"([{"name":"a","qty":1,"price":2}] x)",
+      R"([{"name":"a","qty":1,"price":2})",
+      R"({"name":"a","qty":1,"price":2})",
+      std::string("[{\"name\":\"a\tb\",\"qty\":1,\"price\":2}]"),
+      std::string("[{\"name\":\"\xC0\xAF\",\"qty\":1,\"price\":2}]"),
+      std::string("[{\"name\":\"\xED\xA0\x80\",\"qty\":1,\"price\":2}]"),
+      std::string("[{\"name\":\"\xEF\xBF\xBE\",\"qty\":1,\"price\":2}]"),
+      std::string(R"([{"name":"a","qty":1,"price":2}])") + std::string(1, '\0'),
+      "\xEF\xBB\xBF[]",
+      "",
+      "   ",
+      "[",
       R"([{"name":"宫保鸡丁","qty":2,"price":0}])",
       R"([{"name":"a","qty":2.5,"price":1e2},{"name":"b","qty":1.0,"price":0.1},{"name":"","qty":0,"price":0.0}])",
       R"([{"name":"x","qty":9007199254740993,"price":18446744073709551617}])",
@@ -853,23 +843,29 @@ TEST(OrderItems, CompactFormReadsAsTheFullReader) {
       R"([{"name":"a","qty":"1","price":2}])",
       R"([{"name":"a","qty":1,"price":2}]x)",
       R"([{"name":"a","qty":1,"price":2}]])",
-      R"([{"name":"a","qty":1,"price":2},])",
-      R"([{"name":"a","qty":1,"price":2})",
       R"([["a",1,2],{"name":"b","qty":3,"price":4}])",
-      R"({"name":"a","qty":1,"price":2})",
-      "",
   };
-  for (const auto& text : texts) {
-    SCOPED_TRACE(text);
-    auto got = parse_order_items(text);
-    auto want = items_by_full_reader(text);
+  auto expect_same = [](const std::optional<std::vector<OrderItem>>& got,
+                        const std::optional<std::vector<OrderItem>>& want) {
     ASSERT_EQ(got.has_value(), want.has_value());
-    if (!got) continue;
+    if (!got) return;
     ASSERT_EQ(got->size(), want->size());
     for (std::size_t i = 0; i < got->size(); ++i) {
       EXPECT_EQ((*got)[i].name, (*want)[i].name);
       EXPECT_EQ(std::bit_cast<std::uint64_t>((*got)[i].qty), std::bit_cast<std::uint64_t>((*want)[i].qty));
       EXPECT_EQ(std::bit_cast<std::uint64_t>((*got)[i].price), std::bit_cast<std::uint64_t>((*want)[i].price));
+    }
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    const auto got = parse_order_items(text);
+    {
+      SCOPED_TRACE("parse_order_items_json");
+      expect_same(got, parse_order_items_json(text));
+    }
+    {
+      SCOPED_TRACE("full reader");
+      expect_same(got, items_by_full_reader(text));
     }
   }
 }

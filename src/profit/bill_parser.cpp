@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "formats/outside_file.h"
-#include "profit/dishes.h"
+#include "profit/dish_names.h"
 #include "util/calendar.h"
 #include "util/json.h"
 #include "util/number_text.h"
@@ -470,9 +470,9 @@ Result<ParsedBill> build_bill(std::vector<std::string> header, std::size_t row_c
 }
 
 Result<std::string> read_file_bytes(const std::filesystem::path& path) {
-  auto bytes = read_outside_file(path.string(), kBillFile);
-  if (!bytes) return fail(AppError::io_error(bytes.error().named()));
-  return std::move(*bytes);
+  ASSIGN_OR_RETURN_WRAP(auto bytes, read_outside_file(path.string(), kBillFile),
+                        [](const auto& e) { return AppError::io_error(e.named()); });
+  return bytes;
 }
 
 // The lower-cased text after the last full stop of the file name, or none.
@@ -710,13 +710,13 @@ Result<ParsedBill> BillParser::parse_sheets(const std::vector<SheetGrid>& sheets
 
 Result<ParsedBill> BillParser::parse_workbook(std::string_view bytes, std::string_view name_for_format,
                                               const BillOptions& options) {
-  auto book = read_workbook_sheets(bytes, name_for_format);
-  if (!book) return fail(AppError::parse_error("打不开表格：" + book.error()));
-  if (book->empty()) return fail(AppError::parse_error("表格没有工作表"));
-  auto& first = book->front().grid;
-  if (!first) return fail(AppError::parse_error(first.error()));
+  ASSIGN_OR_RETURN_WRAP(auto book, read_workbook_sheets(bytes, name_for_format),
+                        [](const std::string& e) { return AppError::parse_error("打不开表格：" + e); });
+  if (book.empty()) return fail(AppError::parse_error("表格没有工作表"));
   std::vector<SheetGrid> sheets;
-  sheets.push_back(std::move(*first));
+  ASSIGN_OR_RETURN_WRAP(auto first, std::move(book.front().grid),
+                        [](const std::string& e) { return AppError::parse_error(e); });
+  sheets.push_back(std::move(first));
   return parse_sheets(sheets, options);
 }
 
@@ -726,13 +726,13 @@ Result<ParsedBill> BillParser::parse(const std::filesystem::path& path, const Bi
   if (ec || !std::filesystem::exists(st)) return fail(AppError::io_error("文件不存在，检查一下路径"));
   auto ext = extension_of(path);
   if (ext && *ext == "csv") {
-    auto bytes = read_file_bytes(path);
-    if (!bytes) return fail(AppError::io_error("读 CSV 失败：" + bytes.error().message));
-    return parse_csv(*bytes, options);
+    ASSIGN_OR_RETURN_WRAP(auto bytes, read_file_bytes(path),
+                          [](const AppError& e) { return AppError::io_error("读 CSV 失败：" + e.message); });
+    return parse_csv(bytes, options);
   }
-  auto bytes = read_file_bytes(path);
-  if (!bytes) return fail(AppError::parse_error("打不开表格：" + bytes.error().message));
-  return parse_workbook(*bytes, path.filename().string(), options);
+  ASSIGN_OR_RETURN_WRAP(auto bytes, read_file_bytes(path),
+                        [](const AppError& e) { return AppError::parse_error("打不开表格：" + e.message); });
+  return parse_workbook(bytes, path.filename().string(), options);
 }
 
 }  // namespace velmora

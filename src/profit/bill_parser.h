@@ -18,7 +18,7 @@
 
 #include "core/error.h"
 #include "formats/spreadsheet.h"
-#include "profit/recalc.h"
+#include "profit/order_items.h"
 
 namespace velmora {
 

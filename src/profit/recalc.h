@@ -14,13 +14,11 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
-#include <string>
 #include <string_view>
-#include <vector>
 
 #include "core/error.h"
 #include "db/connection.h"
+#include "profit/order_items.h"
 
 namespace velmora {
 
@@ -28,25 +26,6 @@ namespace velmora {
 // cost-setting change covers: all orders.
 inline constexpr std::string_view kRecalcAllStart = "2000-01-01";
 inline constexpr std::string_view kRecalcAllEnd = "2100-01-01";
-
-// One line of an order's `items_json`.
-struct OrderItem {
-  std::string name;
-  double qty = 0;
-  double price = 0;
-};
-
-// Returns the lines of a stored `items_json`: a JSON array whose elements are
-// objects with a text `name` and numbers `qty` and `price` (other members
-// ignored), or three-element arrays [name, qty, price]. None when the text is
-// anything else, one bad element included.
-// Reads the plain stored form without building a JSON document and hands
-// any other text to parse_order_items_json.
-std::optional<std::vector<OrderItem>> parse_order_items(std::string_view items_json);
-// As above into `items`, reusing its storage; false for none.
-bool parse_order_items(std::string_view items_json, std::vector<OrderItem>& items);
-// The same answer, always through the general JSON reader.
-std::optional<std::vector<OrderItem>> parse_order_items_json(std::string_view items_json);
 
 // Returns the marketing ratio used for a platform without paid-promotion
 // history: douyin 0.06, wechat and jd 0.04, any other key 0.03.

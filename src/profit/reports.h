@@ -1,6 +1,7 @@
 // The profit reports read off the recalculated order rows: the period
-// summary, the dashboard overview, per-dish statistics, the evaluation of a
-// promotion window, the check of a settlement amount and the CSV export.
+// summary, per-dish statistics, the evaluation of a promotion window and the
+// check of a settlement amount, with the pieces the dashboard overview
+// (overview_report.h) shares with them.
 //
 // Reports never fail: a statement that fails counts as 0 for its figure and
 // a row that cannot be read is skipped. Their ranges are inclusive calendar
@@ -70,30 +71,6 @@ struct ProfitSummary {
   std::vector<DishStat> top_dishes;
 };
 
-struct PlatformSummary {
-  std::string name;
-  double revenue = 0;
-  double gross_profit = 0;
-  double rate = 0;
-  std::string verdict;
-  std::string reason;
-  bool marketing_estimated = false;
-};
-
-struct ProfitOverview {
-  double today_net = 0;
-  double today_delta = 0;
-  double week_net = 0;  // net profit of the chosen period's range
-  double month_net = 0;
-  double month_delta = 0;
-  std::vector<std::pair<std::string, double>> cost_breakdown;
-  std::vector<DishStat> top_dishes;
-  std::vector<DishStat> bottom_dishes;
-  std::vector<ActivityEvaluation> activity_advice;
-  std::vector<PlatformSummary> platforms;
-  std::string ai_sentence;
-};
-
 struct SettlementCheck {
   std::string platform;
   std::string period_start;
@@ -130,36 +107,19 @@ ActivityEvaluation evaluate_activity(Database& db, std::string_view platform, st
 ProfitSummary profit_query_report(Database& db, std::string_view start, std::string_view end,
                                   const std::optional<std::string>& platform);
 
-// `period`: "week" (the last seven days), "month" (the current month) or
-// anything else (today).
-ProfitOverview profit_overview_report(Database& db, std::string_view period);
-
 SettlementCheck settlement_calibrate(Database& db, std::string_view platform, std::string_view start,
                                      std::string_view end, double settlement_revenue);
 
-// Returns "velmora_profit_<digits of start>_<digits of end>.csv".
-std::string profit_export_file_name(std::string_view start, std::string_view end);
+// Sorts the dishes by gross profit, highest first, keeping the order of
+// equal values.
+void sort_by_gross_profit(std::vector<DishStat>& list);
 
-// Writes the orders of [start, end] (every status) as CSV into `dir` under
-// profit_export_file_name and returns the file's path. The file is written
-// beside its final name and renamed into place, so whatever stood at that
-// name (a symbolic link included) is replaced, never written through.
-Result<std::string> export_profit_csv(Database& db, std::string_view start, std::string_view end,
-                                      const std::string& dir);
+// Returns the evaluation of a promotion on the platform from the average net
+// profit per order in its window and in the comparison window.
+ActivityEvaluation make_evaluation(std::string_view platform, double act_avg, double prev_avg);
 
-// One CSV line of the export (without the line feed), for the values given.
-struct ExportRow {
-  std::string platform;
-  std::string order_time;
-  double merchant_revenue = 0;
-  double platform_fee = 0;
-  double material_cost = 0;
-  double delivery_cost = 0;
-  double marketing_cost = 0;
-  double gross_profit = 0;
-  double net_profit = 0;
-  std::string order_status;
-};
-std::string export_csv_line(const ExportRow& row);
+// Returns the comparison window of evaluate_activity for [start, end]: as
+// many days as end − start (at least one), ending the day before start.
+std::pair<std::string, std::string> comparison_window(std::string_view start, std::string_view end);
 
 }  // namespace velmora
