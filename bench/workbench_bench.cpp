@@ -29,6 +29,7 @@
 #include "workbench/dashboard.h"
 #include "workbench/review_flow.h"
 #include "workbench/review_record.h"
+#include "workbench/word_counts.h"
 
 namespace velmora {
 namespace {

@@ -537,3 +537,26 @@ TEST_F(WordFreq, UnreadableTextFails) {
 }
 
 }  // namespace
+
+namespace {
+
+// The commands of several arguments read them in a fixed order: with every
+// argument missing, the error names the first one.
+TEST(WorkbenchArgumentOrder, FirstUnreadableArgumentNamesTheError) {
+  TestApp app;
+  const std::vector<std::pair<std::string, std::string>> cases = {{"dashboard_range", "startTs"},
+                                                                  {"dashboard_dimension_detail", "dimension"},
+                                                                  {"word_freq", "rangeDays"},
+                                                                  {"set_review_status", "id"},
+                                                                  {"confirm_pending", "id"},
+                                                                  {"analyze_themes", "rangeDays"},
+                                                                  {"dashboard_ai_summary", "rangeDays"}};
+  for (const auto& [name, key] : cases) {
+    Answer a = app.call(name, "{}");
+    EXPECT_FALSE(a.ok) << name;
+    EXPECT_NE(a.json.find("invalid args `" + key + "` for command `" + name + "`"), std::string::npos)
+        << name << " " << a.json;
+  }
+}
+
+}  // namespace

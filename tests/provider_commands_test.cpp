@@ -7,7 +7,8 @@
 #include <chrono>
 #include <fstream>
 
-#include "chat/provider_commands.h"
+#include "chat/provider_settings.h"
+#include "chat/providers.h"
 #include "chat/router.h"
 #include "support/fake_chat_server.h"
 #include "support/test_env.h"

@@ -16,7 +16,7 @@
 #include "support/review_rows.h"
 #include "support/test_env.h"
 #include "util/time.h"
-#include "workbench/analytics_prompts.h"
+#include "workbench/theme_and_summary_prompts.h"
 #include "workbench/theme_answer.h"
 #include "workbench/themes.h"
 

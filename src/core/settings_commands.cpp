@@ -3,6 +3,7 @@
 #include <array>
 
 #include "core/args.h"
+#include "core/command_rows.h"
 #include "db/settings.h"
 
 namespace velmora {
@@ -34,24 +35,24 @@ void open_devtools(App& app) {
   if (!w->devtools_open) w->devtools_open = true;
 }
 
+namespace {
+
+Answer config_value_answer(DbState& state, const std::string& key) {
+  return answer_string(get_config_value(state, key));
+}
+
+Answer open_devtools_answer(App& app) {
+  open_devtools(app);
+  return answer_null();
+}
+
+}  // namespace
+
 void register_config_commands(CommandList& table) {
-  table.push_back({"get_config_value", RunOn::CallingThread, [](Args& a) {
-                     auto& st = a.state();
-                     auto key = a.text("key");
-                     if (a.failed()) return a.failure_answer();
-                     return answer_string(get_config_value(st, key));
-                   }});
-  table.push_back({"set_config_value", RunOn::CallingThread, [](Args& a) {
-                     auto& st = a.state();
-                     auto key = a.text("key");
-                     auto value = a.text("value");
-                     if (a.failed()) return a.failure_answer();
-                     return to_answer(set_config_value(st, key, value));
-                   }});
-  table.push_back({"open_devtools", RunOn::CallingThread, [](Args& a) {
-                     open_devtools(a.app());
-                     return answer_null();
-                   }});
+  table.push_back(command("get_config_value", config_value_answer, state_arg, arg<std::string>("key")));
+  table.push_back(
+      command("set_config_value", set_config_value, state_arg, arg<std::string>("key"), arg<std::string>("value")));
+  table.push_back(command("open_devtools", open_devtools_answer, app_arg));
 }
 
 }  // namespace velmora

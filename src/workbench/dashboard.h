@@ -1,7 +1,7 @@
 // Review statistics and dashboards: figures over the reviews of a time
 // window (the dashboard with the previous period beside it, negative tags of
-// one dimension, frequent two-character terms, the first-pass rate) and the
-// industry benchmark of a shop category. All read-only.
+// one dimension, the first-pass rate) and the industry benchmark of a shop
+// category. All read-only; the statements are in dashboard_store.
 //
 // Windows come from the page as day counts or timestamps; the arithmetic on
 // them saturates (util/saturating.h), so every signed 64-bit input answers.
@@ -15,19 +15,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "core/app.h"
 #include "core/error.h"
 #include "db/connection.h"
+#include "workbench/dashboard_store.h"
 
 namespace velmora {
-
-struct DimensionCount {
-  std::string dim;
-  std::int64_t count = 0;
-};
 
 struct PlatformStat {
   std::string platform;
@@ -51,20 +46,9 @@ struct DashboardStats {
   std::array<std::int64_t, 5> star_dist{};  // 1 star .. 5 stars
 };
 
-// A negative tag of one dimension and how often it was found.
-struct SubTypeCount {
-  std::string sub_type;
-  std::int64_t count = 0;
-};
-
-// A two-character term and its count.
-using WordCount = std::pair<std::string, std::int64_t>;
-
-// Returns the figures of the current period [cur_start, cur_end] and the
-// previous one [prev_start, prev_end] (both ends included), read on an
-// already locked connection.
-Result<DashboardStats> compute_dashboard_stats(Database& db, std::int64_t cur_start, std::int64_t cur_end,
-                                               std::int64_t prev_start, std::int64_t prev_end);
+// Returns the dashboard figures of a tally: rates divided first, then
+// multiplied by 100; dimensions by count, then name; platforms by name.
+DashboardStats dashboard_stats_of(DashboardTally tally);
 
 // Returns the dashboard of the last range_days days up to now.
 Result<DashboardStats> dashboard(DbState& state, std::int64_t range_days);
@@ -76,10 +60,6 @@ Result<DashboardStats> dashboard_range(DbState& state, std::int64_t start_ts, st
 // Returns the negative tags of a dimension in the window, most frequent first.
 Result<std::vector<SubTypeCount>> dashboard_dimension_detail(DbState& state, std::string_view dimension,
                                                              std::int64_t range_days);
-
-// Returns up to 40 two-character terms of the window's review texts that
-// occur at least twice, most frequent first ("" polarity: every review).
-Result<std::vector<WordCount>> word_freq(DbState& state, std::int64_t range_days, std::string_view polarity);
 
 // Returns the share (0..100) of generated replies in the window that passed
 // on the first attempt; -1.0 when there are none. Never fails.

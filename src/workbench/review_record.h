@@ -64,13 +64,4 @@ void serialize_review_list(const std::vector<ReviewRecord>& records, std::string
 // fresh text).
 std::string review_list_json(const std::vector<ReviewRecord>& records);
 
-// Returns the text serialize_review_list would write for the records of
-// every row of `stmt` (kReviewSelectList with no ORDER BY) sorted by
-// created_at, newest first, rows of equal created_at in the order stepped:
-// the order of "ORDER BY created_at DESC". Each row's values go straight
-// from the statement into the text, without records. None when a step
-// fails or a row does not read strictly as a record; the caller then reads
-// the rows in their sorted order to report the error the reader gives.
-std::optional<std::string> review_rows_json_newest_first(Statement& stmt);
-
 }  // namespace velmora

@@ -1,4 +1,4 @@
-// Provider commands: list, save and delete the merchant's chat-model
+// The provider settings: list, save and delete the merchant's chat-model
 // providers, and test one of them through the router. Bodies lock DbState
 // only around their statements; test_provider runs as a task and holds no
 // lock during its chat call.
@@ -15,28 +15,12 @@
 #include <string_view>
 #include <vector>
 
-#include "chat/providers.h"
+#include "chat/provider_record.h"
 #include "core/app.h"
 #include "core/error.h"
 #include "util/json.h"
 
 namespace velmora {
-
-// What the settings page sends to save_provider.
-struct ProviderInput {
-  std::optional<std::string> id;  // none or "" creates a provider
-  std::string name;
-  std::string model_id;
-  std::optional<std::string> api_key;
-  std::string base_url;
-  std::int64_t priority = 0;
-  std::string modality;
-  std::int64_t enabled = 0;
-  std::int64_t is_offline = 0;
-  std::int64_t token_limit_month = 0;
-  std::int64_t rpm_limit = 0;
-  double weight = 1.0;
-};
 
 // Returns the input read from a JSON object (by key) or an array of the
 // twelve values, or the reader's description of the mismatch.

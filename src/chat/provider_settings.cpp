@@ -1,12 +1,12 @@
-#include "chat/provider_commands.h"
+#include "chat/provider_settings.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <array>
 
+#include "chat/providers.h"
 #include "chat/router.h"
-#include "core/args.h"
 #include "util/key_protection.h"
 #include "util/text.h"
 #include "util/time.h"
@@ -15,17 +15,6 @@
 namespace velmora {
 
 namespace {
-
-constexpr std::string_view kUpdateProvider =
-    "UPDATE model_providers SET name=?1,model_id=?2,api_key=?3,base_url=?4,priority=?5,\n"
-    "                 modality=?6,enabled=?7,is_offline=?8,token_limit_month=?9,rpm_limit=?10,\n"
-    "                 weight=?11,updated_at=?12 WHERE id=?13";
-constexpr std::string_view kInsertProvider =
-    "INSERT INTO model_providers (id,name,model_id,api_key,base_url,priority,modality,\n"
-    "                 enabled,is_offline,token_limit_month,token_used_month,rpm_limit,weight,created_at,updated_at)\n"
-    "                 VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,0,?11,?12,?13,?14)";
-constexpr std::string_view kDeleteProvider = "DELETE FROM model_providers WHERE id = ?1";
-constexpr std::string_view kSelectStoredKey = "SELECT api_key FROM model_providers WHERE id = ?1";
 
 constexpr std::array<std::string_view, 12> kInputKeys = {
     "id",       "name",    "model_id",   "api_key",           "base_url",  "priority",
@@ -86,17 +75,11 @@ std::expected<ProviderInput, std::string> read_fields(Get get) {
 // mask of the key stored for this id keeps the stored key.
 Result<std::optional<std::string>> key_column_for(Database& db, const ProviderInput& input, bool update) {
   if (update && input.api_key) {
-    auto st = db.prepare(kSelectStoredKey);
-    if (!st) return fail(st.error());
-    st->bind(1, *input.id);
-    auto row = st->step();
-    if (!row) return fail(row.error());
-    if (*row && !st->is_null(0)) {
-      auto stored = st->text(0);
-      if (!stored) return fail(stored.error());
+    ASSIGN_OR_RETURN(auto stored, stored_provider_key(db, *input.id));
+    if (stored) {
       auto plain = open_stored_key(db, *stored);  // a key that cannot be opened is simply replaced
       if (plain && mask_api_key(*plain) == *input.api_key) {
-        if (is_protected_secret(*stored)) return std::optional<std::string>(std::move(*stored));
+        if (is_protected_secret(*stored)) return stored;
         return protect_api_key(db, std::optional<std::string>(std::move(*plain)));
       }
     }
@@ -156,42 +139,26 @@ Result<std::string> save_provider(DbState& state, const ProviderInput& input) {
   const bool update = input.id && !input.id->empty();
 
   auto db = state.lock();
-  auto key = key_column_for(*db, input, update);
-  if (!key) return fail(key.error());
+  ASSIGN_OR_RETURN(auto key, key_column_for(*db, input, update));
   if (update) {
-    auto st = db->prepare(kUpdateProvider);
-    if (!st) return fail(st.error());
-    st->bind(1, input.name).bind(2, input.model_id).bind(3, *key).bind(4, input.base_url).bind(5, input.priority);
-    st->bind(6, input.modality).bind(7, input.enabled).bind(8, input.is_offline).bind(9, input.token_limit_month);
-    st->bind(10, input.rpm_limit).bind(11, input.weight).bind(12, now).bind(13, *input.id);
-    if (auto r = st->run(); !r) return fail(r.error());
+    RETURN_IF_ERROR(update_provider_row(*db, input, key, now));
     return *input.id;
   }
   std::string id = uuid_v4();
-  auto st = db->prepare(kInsertProvider);
-  if (!st) return fail(st.error());
-  st->bind(1, id).bind(2, input.name).bind(3, input.model_id).bind(4, *key).bind(5, input.base_url);
-  st->bind(6, input.priority).bind(7, input.modality).bind(8, input.enabled).bind(9, input.is_offline);
-  st->bind(10, input.token_limit_month).bind(11, input.rpm_limit).bind(12, input.weight).bind(13, now).bind(14, now);
-  if (auto r = st->run(); !r) return fail(r.error());
+  RETURN_IF_ERROR(insert_provider_row(*db, id, input, key, now));
   return id;
 }
 
 Result<void> delete_provider(DbState& state, std::string_view id) {
   auto db = state.lock();
-  auto st = db->prepare(kDeleteProvider);
-  if (!st) return fail(st.error());
-  st->bind(1, id);
-  return st->run();
+  return delete_provider_row(*db, id);
 }
 
 Task<Result<bool>> test_provider(DbState& state, std::string_view id) {
   std::vector<ProviderRecord> all;
   {
     auto db = state.lock();
-    auto loaded = load_providers(*db, false);
-    if (!loaded) co_return fail(loaded.error());
-    all = std::move(*loaded);
+    CO_ASSIGN_OR_RETURN(all, load_providers(*db, false));
   }
   auto found = std::find_if(all.begin(), all.end(), [&](const ProviderRecord& p) { return p.id == id; });
   if (found == all.end()) co_return fail(AppError::parse_error("没找到这个 AI 配置"));
@@ -203,36 +170,8 @@ Task<Result<bool>> test_provider(DbState& state, std::string_view id) {
   request.route_mode = "ordered_fallback";
   request.providers.push_back(clone_provider(*found));
   request.kind = TaskKind::ProviderTest;
-  auto answer = co_await route_chat_async(request);
-  if (!answer) co_return fail(answer.error());
+  CO_RETURN_IF_ERROR(co_await route_chat_async(request));
   co_return true;
-}
-
-void register_model_commands(CommandList& table) {
-  table.push_back({"list_providers", RunOn::CallingThread, [](Args& a) {
-                     auto& st = a.state();
-                     if (a.failed()) return a.failure_answer();
-                     auto r = list_providers(st);
-                     return r ? answer_json(providers_to_json(*r)) : answer_error(r.error());
-                   }});
-  table.push_back({"save_provider", RunOn::CallingThread, [](Args& a) {
-                     auto& st = a.state();
-                     auto input = a.record<ProviderInput>("input", deserialize_provider_input);
-                     if (a.failed()) return a.failure_answer();
-                     return to_answer(save_provider(st, input));
-                   }});
-  table.push_back({"delete_provider", RunOn::CallingThread, [](Args& a) {
-                     auto& st = a.state();
-                     auto id = a.text("id");
-                     if (a.failed()) return a.failure_answer();
-                     return to_answer(delete_provider(st, id));
-                   }});
-  table.push_back({"test_provider", RunOn::Task, nullptr, [](Args& a) -> Task<Answer> {
-                     auto& st = a.state();
-                     auto id = a.text("id");
-                     if (a.failed()) co_return a.failure_answer();
-                     co_return to_answer(co_await test_provider(st, id));
-                   }});
 }
 
 }  // namespace velmora

@@ -1,4 +1,4 @@
-#include "workbench/analytics_prompts.h"
+#include "workbench/theme_and_summary_prompts.h"
 
 namespace velmora::prompt_texts {
 
