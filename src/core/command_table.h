@@ -45,22 +45,29 @@ struct CommandSpec {
 
 using CommandList = std::vector<CommandSpec>;
 
-// Each area appends its commands.
-void register_config_commands(CommandList& table);     // core/settings_commands.cpp
-void register_telemetry_commands(CommandList& table);  // core/telemetry.cpp
-void register_model_commands(CommandList& table);      // chat/provider_commands.cpp
-void register_review_commands(CommandList& table);     // replies/generate_commands.cpp
-void register_review_intake_commands(CommandList& table);  // replies/screenshot_intake.cpp
-void register_workbench_commands(CommandList& table);  // workbench/review_flow.cpp
-void register_analytics_commands(CommandList& table);  // workbench/dashboard.cpp
-void register_themes_commands(CommandList& table);     // workbench/themes.cpp
-void register_store_profile_commands(CommandList& table);  // store/profile.cpp
-void register_profit_commands(CommandList& table);     // profit/profit_commands.cpp
-void register_knowledge_commands(CommandList& table);  // knowledge/knowledge_commands.cpp
-void register_package_commands(CommandList& table);    // knowledge/package_commands.cpp
-void register_profit_report_commands(CommandList& table);  // profit/report_commands.cpp
-void register_profit_bill_commands(CommandList& table);  // profit/bills.cpp
-void register_qa_commands(CommandList& table);         // knowledge/qa_commands.cpp
+// Each area appends its commands; all_command_rows calls these in turn.
+// core/settings_commands.cpp and core/telemetry.cpp:
+void register_config_commands(CommandList& table);
+void register_telemetry_commands(CommandList& table);
+// chat/commands.cpp:
+void register_model_commands(CommandList& table);
+// replies/commands.cpp:
+void register_review_commands(CommandList& table);
+void register_review_intake_commands(CommandList& table);
+// workbench/commands.cpp:
+void register_workbench_commands(CommandList& table);
+void register_analytics_commands(CommandList& table);
+void register_themes_commands(CommandList& table);
+// store/commands.cpp:
+void register_store_profile_commands(CommandList& table);
+// profit/commands.cpp:
+void register_profit_commands(CommandList& table);
+void register_profit_bill_commands(CommandList& table);
+void register_profit_report_commands(CommandList& table);
+// knowledge/commands.cpp (the package commands include the skill commands):
+void register_knowledge_commands(CommandList& table);
+void register_package_commands(CommandList& table);
+void register_qa_commands(CommandList& table);
 
 // Every command keyed by its name.
 class CommandTable {

@@ -60,7 +60,7 @@ Result<std::int64_t> import_knowledge_text(Database& db, std::string_view text, 
   ASSIGN_OR_RETURN(KnowledgeImportSavepoint sp, KnowledgeImportSavepoint::begin(db));
   std::int64_t count = 0;
   {
-    ASSIGN_OR_RETURN(PassageWriter writer, PassageWriter::prepare(db));
+    ASSIGN_OR_RETURN(PassageWriter writer, PassageWriter::open(db));
     for (const std::string& chunk : chunk_text(text)) {
       if (is_blank(chunk)) continue;
       const std::string hash = sha256_hex(chunk);

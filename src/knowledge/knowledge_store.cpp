@@ -97,7 +97,7 @@ Result<void> KnowledgeImportSavepoint::release() {
   return {};
 }
 
-Result<PassageWriter> PassageWriter::prepare(Database& db) {
+Result<PassageWriter> PassageWriter::open(Database& db) {
   ASSIGN_OR_RETURN(Statement del, db.prepare("DELETE FROM knowledge WHERE source_doc=?1 AND content_hash=?2"));
   ASSIGN_OR_RETURN(
       Statement ins,

@@ -93,7 +93,7 @@ struct PassageRow {
 class PassageWriter {
  public:
   // Returns the writer with its statements prepared.
-  static Result<PassageWriter> prepare(Database& db);
+  static Result<PassageWriter> open(Database& db);
   // Replaces the passage of the row's source name and hash with the row.
   Result<void> replace(const PassageRow& row);
 

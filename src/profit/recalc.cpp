@@ -99,7 +99,7 @@ double Run::marketing_ratio(std::string_view platform) {
 Result<Run::DayCosts> Run::day_costs(std::string_view day) {
   if (auto it = costs_by_day_.find(day); it != costs_by_day_.end()) return it->second;
   if (!day_rows_) {
-    ASSIGN_OR_RETURN(auto rows, DayCostRows::prepare(db_));
+    ASSIGN_OR_RETURN(auto rows, DayCostRows::open(db_));
     day_rows_.emplace(std::move(rows));
   }
   DayCosts out;
@@ -178,7 +178,7 @@ Result<void> Run::write_order(const RecalcOrder& o) {
 
 Result<std::int64_t> Run::go(std::string_view start, std::string_view end) {
   ASSIGN_OR_RETURN(auto orders, RecalcOrders::open(db_, start, end));
-  ASSIGN_OR_RETURN(auto update, OrderFiguresWriter::prepare(db_));
+  ASSIGN_OR_RETURN(auto update, OrderFiguresWriter::open(db_));
   update_.emplace(std::move(update));
   std::int64_t written = 0;
   auto walked = orders.for_each([&](const RecalcOrder& o) -> Result<void> {

@@ -58,7 +58,7 @@ Result<void> RecalcOrders::for_each(const std::function<Result<void>(const Recal
   });
 }
 
-Result<OrderFiguresWriter> OrderFiguresWriter::prepare(Database& db) {
+Result<OrderFiguresWriter> OrderFiguresWriter::open(Database& db) {
   ASSIGN_OR_RETURN(auto update, db.prepare(kUpdateSql));
   return OrderFiguresWriter(std::move(update));
 }
@@ -82,7 +82,7 @@ std::optional<MarketingTotals> read_marketing_totals(Database& db, std::string_v
   return MarketingTotals{*fees, *revenue};
 }
 
-Result<DayCostRows> DayCostRows::prepare(Database& db) {
+Result<DayCostRows> DayCostRows::open(Database& db) {
   ASSIGN_OR_RETURN(auto f, db.prepare(kFixedSql));
   ASSIGN_OR_RETURN(auto p, db.prepare(kPeriodSql));
   return DayCostRows(std::move(f), std::move(p));

@@ -54,7 +54,7 @@ struct OrderFigures {
 // Writes derived columns, one order at a time, through one statement.
 class OrderFiguresWriter {
  public:
-  static Result<OrderFiguresWriter> prepare(Database& db);
+  static Result<OrderFiguresWriter> open(Database& db);
   Result<void> write(std::int64_t order_id, const OrderFigures& f);
 
  private:
@@ -75,7 +75,7 @@ std::optional<MarketingTotals> read_marketing_totals(Database& db, std::string_v
 // The fixed and periodic cost rows in force on a day.
 class DayCostRows {
  public:
-  static Result<DayCostRows> prepare(Database& db);
+  static Result<DayCostRows> open(Database& db);
   // Calls add(amount, period_type) for each fixed cost in force on `day`;
   // rows that cannot be read are skipped.
   Result<void> for_each_fixed(std::string_view day, const std::function<void(double, const std::string&)>& add);

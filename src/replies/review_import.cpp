@@ -616,7 +616,7 @@ Result<ReviewImportResult> write_imported_rows(Database& db, const std::vector<I
                                              std::int64_t created) { keys.add_copy(platform, name, text, created); }),
       as_db_error);
 
-  ASSIGN_OR_RETURN_WRAP(auto writer, ImportedReviewWriter::prepare(db), as_db_error);
+  ASSIGN_OR_RETURN_WRAP(auto writer, ImportedReviewWriter::open(db), as_db_error);
   PlatformTexts platforms;
   std::uint64_t data_index = 0;
   for (std::size_t s = first; s < sheets.size(); ++s) {

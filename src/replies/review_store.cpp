@@ -175,7 +175,7 @@ Result<void> for_each_stored_review_key(
   });
 }
 
-Result<ImportedReviewWriter> ImportedReviewWriter::prepare(Database& db) {
+Result<ImportedReviewWriter> ImportedReviewWriter::open(Database& db) {
   ASSIGN_OR_RETURN(auto review, db.prepare(kInsertImportedReviewSql));
   ASSIGN_OR_RETURN(auto dimension, db.prepare(kInsertImportedDimensionSql));
   return ImportedReviewWriter(std::move(review), std::move(dimension));

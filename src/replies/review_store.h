@@ -91,7 +91,7 @@ Result<void> for_each_stored_review_key(
 class ImportedReviewWriter {
  public:
   // Returns the writer with both statements prepared.
-  static Result<ImportedReviewWriter> prepare(Database& db);
+  static Result<ImportedReviewWriter> open(Database& db);
 
   // Adds one imported review (an empty name is stored as NULL).
   Result<void> insert_review(std::string_view review_id, std::string_view name, std::optional<double> stars,

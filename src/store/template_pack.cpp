@@ -96,7 +96,7 @@ Result<TemplatePackImportResult> import_template_pack(DbState& state, const std:
 
   TemplatePackImportResult result;
   auto db = state.lock();
-  ASSIGN_OR_RETURN(auto writer, HeadOfficeTemplateWriter::prepare(*db));
+  ASSIGN_OR_RETURN(auto writer, HeadOfficeTemplateWriter::open(*db));
   for (const auto& t : pack.templates) {
     std::string_view id = trim_ws(t.id);
     if (id.empty()) continue;

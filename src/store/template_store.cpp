@@ -66,7 +66,7 @@ Result<void> delete_template_row(Database& db, std::string_view id) {
   return st.run();
 }
 
-Result<HeadOfficeTemplateWriter> HeadOfficeTemplateWriter::prepare(Database& db) {
+Result<HeadOfficeTemplateWriter> HeadOfficeTemplateWriter::open(Database& db) {
   ASSIGN_OR_RETURN(auto st, db.prepare(kUpsertHeadOfficeTemplate));
   return HeadOfficeTemplateWriter(std::move(st));
 }

@@ -48,7 +48,7 @@ Result<void> delete_template_row(Database& db, std::string_view id);
 class HeadOfficeTemplateWriter {
  public:
   // Returns the writer with its statement prepared.
-  static Result<HeadOfficeTemplateWriter> prepare(Database& db);
+  static Result<HeadOfficeTemplateWriter> open(Database& db);
   // Inserts the template as a head-office one, or replaces the kind, value
   // and import time of the one with this id.
   Result<void> write(std::string_view id, std::string_view kind, std::string_view value, std::int64_t now);
