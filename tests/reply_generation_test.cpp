@@ -12,12 +12,15 @@
 #include "replies/text_generation.h"
 #include "support/chat_test.h"
 #include "support/fake_chat_server.h"
+#include "support/service_review.h"
 #include "support/test_env.h"
 #include "util/time.h"
 
 using namespace velmora;
 using velmora::testing::ChatAppTest;
 using velmora::testing::FakeReply;
+using velmora::testing::kAcceptedAnswer;
+using velmora::testing::kServiceReview;
 using velmora::testing::save_test_provider;
 using namespace std::chrono_literals;
 using OJson = nlohmann::ordered_json;
@@ -26,12 +29,6 @@ namespace {
 
 constexpr std::int64_t kNow = 1700000000;
 
-// A one-star review about service: main type 差, sub type C5服务.
-constexpr const char* kServiceReview = "态度很凶";
-// An answer that passes every check for it, with one internal-talk sentence.
-constexpr const char* kAcceptedAnswer =
-    "您说店员态度很凶，还不耐烦、爱答不理，催了也没人管，这份服务确实没做好，真对不住。"
-    "今天已经和店员一起把接待的规矩重新过了一遍。这事已上报店长核查。下次下单免配送费，咱给您补上这份心意。";
 constexpr const char* kAcceptedReply =
     "您说店员态度很凶，还不耐烦、爱答不理，催了也没人管，这份服务确实没做好，真对不住\n"
     "今天已经和店员一起把接待的规矩重新过了一遍\n下次下单免配送费，咱给您补上这份心意";

@@ -22,6 +22,7 @@
 #include "support/chat_test.h"
 #include "support/fake_chat_server.h"
 #include "support/files.h"
+#include "support/service_review.h"
 #include "support/sql.h"
 #include "support/test_env.h"
 #include "support/velmora_call.h"
@@ -32,6 +33,8 @@
 using namespace velmora;
 using velmora::testing::ChatAppTest;
 using velmora::testing::FakeReply;
+using velmora::testing::kAcceptedAnswer;
+using velmora::testing::kServiceReview;
 using velmora::testing::save_test_provider;
 using namespace std::chrono_literals;
 using OJson = nlohmann::ordered_json;
@@ -39,10 +42,6 @@ using OJson = nlohmann::ordered_json;
 namespace {
 
 constexpr std::int64_t kNow = 1700000000;
-constexpr const char* kServiceReview = "态度很凶";
-constexpr const char* kAcceptedAnswer =
-    "您说店员态度很凶，还不耐烦、爱答不理，催了也没人管，这份服务确实没做好，真对不住。"
-    "今天已经和店员一起把接待的规矩重新过了一遍。这事已上报店长核查。下次下单免配送费，咱给您补上这份心意。";
 
 class IntakeTest : public ChatAppTest {
  protected:

@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 
+#include "util/little_endian.h"
+
 namespace velmora {
 namespace {
 
@@ -25,20 +27,6 @@ void ensure_utf8_ctype() {
   std::call_once(once, [] {
     if (std::setlocale(LC_CTYPE, "C.UTF-8") == nullptr) (void)std::setlocale(LC_CTYPE, "C.utf8");
   });
-}
-
-std::uint32_t le16(const unsigned char* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8);
-}
-std::uint32_t le32(const unsigned char* p) { return le16(p) | (le16(p + 2) << 16); }
-
-void put16(std::string& out, std::uint32_t v) {
-  out += static_cast<char>(v & 0xff);
-  out += static_cast<char>((v >> 8) & 0xff);
-}
-void put32(std::string& out, std::uint32_t v) {
-  put16(out, v & 0xffff);
-  put16(out, v >> 16);
 }
 
 // One record of the central directory.

@@ -10,16 +10,7 @@
 #include <chrono>
 #include <exception>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define VELMORA_TEST_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VELMORA_TEST_UNDER_ASAN 1
-#endif
-#endif
-#ifndef VELMORA_TEST_UNDER_ASAN
-#define VELMORA_TEST_UNDER_ASAN 0
-#endif
+#include "support/under_asan.h"
 
 namespace velmora::testing {
 

@@ -11,6 +11,7 @@
 
 #include "util/base64.h"
 #include "util/hash_embedding.h"
+#include "util/little_endian.h"
 
 namespace velmora::testing {
 
@@ -29,15 +30,6 @@ std::uint32_t crc32_of(std::string_view data) {
   std::uint32_t crc = 0xFFFFFFFFu;
   for (unsigned char b : data) crc = table[(crc ^ b) & 0xFF] ^ (crc >> 8);
   return crc ^ 0xFFFFFFFFu;
-}
-
-void put16(std::string& out, std::uint32_t v) {
-  out.push_back(static_cast<char>(v & 0xFF));
-  out.push_back(static_cast<char>((v >> 8) & 0xFF));
-}
-void put32(std::string& out, std::uint32_t v) {
-  put16(out, v & 0xFFFF);
-  put16(out, v >> 16);
 }
 
 // Runs the data through one libarchive write filter in raw format.

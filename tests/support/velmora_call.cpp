@@ -8,17 +8,7 @@
 #include <cstdlib>
 
 #include "support/files.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define VELMORA_TEST_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VELMORA_TEST_UNDER_ASAN 1
-#endif
-#endif
-#ifndef VELMORA_TEST_UNDER_ASAN
-#define VELMORA_TEST_UNDER_ASAN 0
-#endif
+#include "support/under_asan.h"
 
 namespace velmora::testing {
 

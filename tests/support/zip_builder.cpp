@@ -6,17 +6,10 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "util/little_endian.h"
+
 namespace velmora::test {
 namespace {
-
-void put16(std::string& out, std::uint32_t v) {
-  out += static_cast<char>(v & 0xff);
-  out += static_cast<char>((v >> 8) & 0xff);
-}
-void put32(std::string& out, std::uint32_t v) {
-  put16(out, v & 0xffff);
-  put16(out, v >> 16);
-}
 
 la_ssize_t append_cb(archive*, void* client, const void* buf, size_t n) {
   static_cast<std::string*>(client)->append(static_cast<const char*>(buf), n);
