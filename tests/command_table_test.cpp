@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/command_table.h"
+#include "core/handler.h"
 
 using namespace velmora;
 
@@ -164,4 +166,18 @@ TEST(CommandTable, DocsListEveryCommand) {
   std::string want;
   for (const auto& l : expected) want += l + "\n";
   EXPECT_EQ(documented, expected) << "docs/commands.md should list:\n" << want;
+}
+
+// A row that takes the app, called without one: the state it reads fails
+// first and the body never runs.
+TEST(CommandTable, CallWithoutAppAnswersTheStateFailure) {
+  Answer answer;
+  Call call;
+  call.name = "import_package";
+  call.args = std::make_shared<const Json>(Json{{"zipPath", "/nonexistent.zip"}});
+  call.respond = [&answer](Answer a) { answer = std::move(a); };
+  ASSERT_TRUE(invoke_handler(std::move(call)));
+  EXPECT_FALSE(answer.ok);
+  EXPECT_NE(answer.json.find("state not managed for field `state` on command `import_package`"), std::string::npos)
+      << answer.json;
 }

@@ -32,6 +32,8 @@ class Args {
   // The managed database state; `key` names it in the failure text only.
   DbState& state(std::string_view key = "state");
   App& app() { return *call_.app; }
+  // The app, or nullptr for a call that carries none.
+  App* app_ptr() { return call_.app; }
 
   std::string text(std::string_view key);
   std::optional<std::string> opt_text(std::string_view key);

@@ -119,7 +119,13 @@ struct ArgKind<std::optional<TextPairs>> {
 };
 
 inline std::reference_wrapper<DbState> read(Args& a, const StateArg& s) { return std::ref(a.state(s.key)); }
-inline std::reference_wrapper<App> read(Args& a, const AppArg&) { return std::ref(a.app()); }
+// The app as the body takes it. Held as a pointer until the body is called:
+// a call without an app fails on its state first, and the body never runs.
+struct AppRef {
+  App* app;
+  operator App&() const { return *app; }
+};
+inline AppRef read(Args& a, const AppArg&) { return AppRef{a.app_ptr()}; }
 template <typename T>
 T read(Args& a, const Arg<T>& s) {
   return ArgKind<T>::read(a, s.key);
