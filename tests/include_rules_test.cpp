@@ -49,7 +49,9 @@ const std::map<std::string, std::set<std::string>> kAllowed = {
 
 // The read-only headers through which an area reads another: (area, header).
 const std::set<std::pair<std::string, std::string>> kCrossAreaHeaders = {
-    {"store", "workbench/review_record.h"},  // the data export writes the review records
+    {"store", "workbench/review_record.h"},         // the data export writes the review records
+    {"replies", "store/shop_knowledge_store.h"},    // the reply prompt reads the enabled shop knowledge
+    {"replies", "knowledge/category_skill_store.h"},  // and the manifest of the active reply skill
 };
 
 // Returns the part a file (or an included path) belongs to.

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/settings.h"
+#include "knowledge/category_skill_store.h"
 #include "replies/prompt_texts.h"
 #include "replies/reply_prompt_store.h"
 #include "util/json.h"
@@ -163,7 +164,7 @@ void append_variant_library(std::string& out, ReviewEmotion emotion) {
 std::optional<CategorySkill> read_category_skill(Database& db) {
   auto id = get_config(db, "active_category_skill");
   if (!id || id->empty()) return std::nullopt;
-  auto manifest = read_reply_skill_manifest(db, *id);
+  auto manifest = read_category_skill_manifest(db, *id);
   if (!manifest || !*manifest) return std::nullopt;
   return parse_category_skill(**manifest);
 }

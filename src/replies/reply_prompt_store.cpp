@@ -1,12 +1,11 @@
 #include "replies/reply_prompt_store.h"
 
+#include "store/shop_knowledge_store.h"
+
 namespace velmora {
 
 namespace {
 
-constexpr std::string_view kShopKbSql = "SELECT kind, value FROM shop_kb WHERE enabled = 1";
-constexpr std::string_view kSkillSql =
-    "SELECT manifest FROM installed_skills WHERE id = ?1 AND scope = 'reply' AND enabled = 1";
 constexpr std::string_view kReplyLibrarySql =
     "SELECT text, main_type FROM merchant_reply_library ORDER BY created_at DESC LIMIT ?1";
 constexpr std::string_view kStoreTemplatesSql =
@@ -15,11 +14,9 @@ constexpr std::string_view kStoreTemplatesSql =
 }  // namespace
 
 Result<ShopKbSections> load_shop_kb_sections(Database& db) {
-  ASSIGN_OR_RETURN(auto stmt, db.prepare(kShopKbSql));
+  ASSIGN_OR_RETURN(auto entries, read_enabled_shop_kb(db));
   ShopKbSections sections;
-  RETURN_IF_ERROR(stmt.for_each_row([&sections](Statement& row) -> Result<void> {
-    ASSIGN_OR_RETURN(const auto kind, row.text(0));
-    ASSIGN_OR_RETURN(auto value, row.text(1));
+  for (auto& [kind, value] : entries) {
     std::vector<std::string>* list = kind == "comp"        ? &sections.comp
                                      : kind == "promo"     ? &sections.promo
                                      : kind == "redline"   ? &sections.redline
@@ -27,18 +24,8 @@ Result<ShopKbSections> load_shop_kb_sections(Database& db) {
                                      : kind == "info"      ? &sections.info
                                                            : nullptr;
     if (list) list->push_back(std::move(value));
-    return {};
-  }));
+  }
   return sections;
-}
-
-Result<std::optional<std::string>> read_reply_skill_manifest(Database& db, std::string_view id) {
-  ASSIGN_OR_RETURN(auto stmt, db.prepare(kSkillSql));
-  stmt.bind(1, id);
-  ASSIGN_OR_RETURN(const bool found, stmt.step());
-  if (!found) return std::optional<std::string>();
-  ASSIGN_OR_RETURN(auto manifest, stmt.text(0));
-  return std::optional<std::string>(std::move(manifest));
 }
 
 Result<std::vector<std::string>> read_recent_library_replies(Database& db, std::int64_t limit,

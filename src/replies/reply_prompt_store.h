@@ -1,6 +1,6 @@
-// The SQL the reply system prompt reads: the enabled shop knowledge, the
-// manifest of the active reply skill, the merchant's approved replies and
-// the store templates of a main type.
+// What the reply system prompt reads: the enabled shop knowledge by kind
+// (from the store area's shop-knowledge store), the merchant's approved
+// replies and the store templates of a main type.
 //
 // Every function runs on the connection of a DbState guard the caller holds.
 #pragma once
@@ -32,13 +32,9 @@ struct StoreTemplateRow {
   std::int64_t locked = 0;
 };
 
-// Returns the values of the enabled shop_kb rows by kind (comp, promo,
-// redline, blacklist, info; other kinds dropped), or DbError.
+// Returns the values of the enabled shop knowledge entries by kind (comp,
+// promo, redline, blacklist, info; other kinds dropped), or DbError.
 Result<ShopKbSections> load_shop_kb_sections(Database& db);
-
-// Returns the manifest of the enabled reply skill `id`, none when there is
-// no such skill.
-Result<std::optional<std::string>> read_reply_skill_manifest(Database& db, std::string_view id);
 
 // Returns the texts of at most `max_kept` of the newest `limit` library
 // replies whose main type is `main_type` (any type when it is empty),
