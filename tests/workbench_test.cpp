@@ -153,6 +153,47 @@ TEST_F(Workbench, ListTextEqualsTheRecordsWritten) {
   EXPECT_NE(all.find(R"("confidence":null,"raw_text":"z")"), std::string::npos);
 }
 
+// The list's own sorting against the statement's ORDER BY, over spans of
+// time that take it zero to six passes: one time for every row, a few
+// days, and the whole range of int64. Many rows share each time, so ties
+// keep the stored order across every pass.
+TEST_F(Workbench, ListOrderMatchesTheStatementOverEverySpanOfTime) {
+  const std::vector<std::vector<std::string>> spans = {
+      {"7"},
+      {"1700000000", "1700086399", "1700259200", "1699999999"},
+      {"-9223372036854775808", "9223372036854775807", "0", "-1", "4294967296", "1"},
+  };
+  for (const auto& times : spans) {
+    exec_sql(app.state(), "DELETE FROM reviews");
+    std::string sql = "INSERT INTO reviews (id, raw_text, status, created_at) VALUES ";
+    for (std::size_t i = 0; i < 600; ++i) {
+      const std::string& t = times[(i * 7 + i / 5) % times.size()];
+      sql += (i ? ",('" : "('") + std::to_string(i) + "', 'x', '待处理', " + t + ")";
+    }
+    exec_sql(app.state(), sql);
+    auto records = list_reviews(app.state(), std::nullopt);
+    ASSERT_TRUE(records);
+    auto json = list_reviews_json(app.state(), std::nullopt);
+    ASSERT_TRUE(json);
+    EXPECT_EQ(*json, review_list_json(*records)) << times.front();
+  }
+}
+
+// A list of several megabytes is written by several threads, each its own
+// run of rows: the runs must meet exactly, with the rows in order.
+TEST_F(Workbench, LongListTextEqualsTheRecordsWritten) {
+  // 24 rows of 640 KiB of text with quotes to escape: a list of about 15 MB.
+  exec_sql(app.state(), "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 24) "
+                        "INSERT INTO reviews (id, raw_text, status, created_at) "
+                        "SELECT 'r' || i, i || replace(hex(zeroblob(131072)), '00', '好\"'), '待处理', i % 5 FROM n");
+  auto records = list_reviews(app.state(), std::nullopt);
+  ASSERT_TRUE(records);
+  auto json = list_reviews_json(app.state(), std::nullopt);
+  ASSERT_TRUE(json);
+  EXPECT_GT(json->size(), std::size_t{8} << 20);
+  EXPECT_TRUE(*json == review_list_json(*records));
+}
+
 // With several unreadable rows the error is that of the first row in the
 // listed order (newest first), whatever order the rows are stored in.
 TEST_F(Workbench, ListErrorNamesTheFirstUnreadableRowListed) {

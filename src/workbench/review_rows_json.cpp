@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -183,20 +185,68 @@ using ValueLengths = std::array<std::uint32_t, 19>;
 struct StoredRow {
   std::int64_t created_at;
   const char* data;  // ValueLengths, then the values
-  std::uint32_t seq;  // the order stepped in
+  std::uint32_t bytes;  // of data
 };
+
+// Sorts the rows newest first; rows of equal created_at keep the order they
+// are in. A stable radix sort on the distance from the newest time, in as
+// many passes of at most 12 bits as that distance needs: a list spanning a
+// few months takes two passes, where a comparison sort took four times as
+// long at 100 000 rows.
+void sort_newest_first(std::vector<StoredRow>& rows) {
+  if (rows.size() < 2) return;
+  std::int64_t newest = rows[0].created_at, oldest = rows[0].created_at;
+  for (const StoredRow& row : rows) {
+    newest = std::max(newest, row.created_at);
+    oldest = std::min(oldest, row.created_at);
+  }
+  // Distances are taken modulo 2^64, which is exact for any pair of int64s.
+  auto distance = [newest](const StoredRow& row) {
+    return static_cast<std::uint64_t>(newest) - static_cast<std::uint64_t>(row.created_at);
+  };
+  const int bits = std::bit_width(static_cast<std::uint64_t>(newest) - static_cast<std::uint64_t>(oldest));
+  if (bits == 0) return;
+  const int passes = (bits + 11) / 12;
+  const int digit_bits = (bits + passes - 1) / passes;
+  const std::uint64_t digit_mask = (std::uint64_t{1} << digit_bits) - 1;
+  std::vector<StoredRow> other(rows.size());
+  std::vector<std::size_t> starts(std::size_t{1} << digit_bits);
+  for (int pass = 0; pass < passes; ++pass) {
+    const int shift = pass * digit_bits;
+    std::fill(starts.begin(), starts.end(), 0);
+    for (const StoredRow& row : rows) ++starts[(distance(row) >> shift) & digit_mask];
+    std::size_t at = 0;
+    for (std::size_t& start : starts) at += std::exchange(start, at);
+    for (const StoredRow& row : rows) other[starts[(distance(row) >> shift) & digit_mask]++] = row;
+    rows.swap(other);
+  }
+}
+
+// Lists of this size and more are large: their answer is backed in one go
+// before it is written, and written by several threads.
+constexpr std::size_t kLargeListBytes = std::size_t{8} << 20;
 
 // Reserves at least `n` bytes of a fresh string and advises huge pages for
 // them. The whole pages past the end are reserved too, so that the last
 // huge page lies wholly inside the allocation; pages never written are
-// never backed.
+// never backed. A large answer is in pages the allocator has just mapped:
+// they are backed here in one call, which costs the kernel's zeroing only,
+// where one fault at a time amid the writing also evicts the rows fetched
+// ahead. (Backing a smaller answer, most often in pages the allocator
+// reuses, would only walk them.)
 void reserve_large(std::string& s, std::size_t n) {
   constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
   constexpr std::uintptr_t kPage = 4096;
   s.reserve(n + kHugePage);
-  const auto begin = reinterpret_cast<std::uintptr_t>(s.data()) & ~(kPage - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(s.data()) + s.capacity()) & ~(kPage - 1);
-  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  const auto data = reinterpret_cast<std::uintptr_t>(s.data());
+  const auto begin = data & ~(kPage - 1);
+  const auto end = (data + s.capacity()) & ~(kPage - 1);
+  if (end <= begin) return;
+  // Both are advice: a kernel without either leaves the pages to be backed
+  // as they are written.
+  (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  const auto used_end = std::min(end, (data + n + kPage - 1) & ~(kPage - 1));
+  if (n >= kLargeListBytes) (void)madvise(reinterpret_cast<void*>(begin), used_end - begin, MADV_POPULATE_WRITE);
 }
 
 // How many rows ahead the writer asks the processor to fetch.
@@ -219,6 +269,73 @@ char* write_object(char* w, const char* row, std::index_sequence<I...>) {
   (member(kMemberPrefixes[I], lengths[I]), ...);
   *w++ = '}';
   return w;
+}
+
+// Writes the objects of rows[begin, end) from `w`, each after a comma but
+// the list's first, and returns the end.
+char* write_objects(char* w, const std::vector<StoredRow>& rows, std::size_t begin, std::size_t end) {
+  for (std::size_t r = begin; r < end; ++r) {
+    if (r != 0) *w++ = ',';
+    // The rows are read in sorted order, scattered over the chunks: ask for
+    // the whole rows ahead early.
+    if (r + kPrefetchAhead < end) {
+      const StoredRow& ahead = rows[r + kPrefetchAhead];
+      for (std::uint32_t at = 0; at < ahead.bytes; at += 64) __builtin_prefetch(ahead.data + at);
+      __builtin_prefetch(ahead.data + ahead.bytes - 1);
+    }
+    w = write_object(w, rows[r].data, std::make_index_sequence<kMemberPrefixes.size()>());
+  }
+  return w;
+}
+
+// A large list is written by up to this many threads, each its own run of
+// rows at its own offset: most of writing one is waiting for the rows, read
+// back from memory in sorted order. A shorter list stays in the processor
+// caches, where starting a thread would cost more than it saves.
+constexpr unsigned kMaxWriters = 4;
+
+// How the list is split between its writers: run k is the rows
+// [bounds[k], bounds[k + 1]), written from offset offsets[k].
+struct WriteRuns {
+  std::vector<std::size_t> bounds;
+  std::vector<std::size_t> offsets;
+};
+
+WriteRuns plan_write_runs(const std::vector<StoredRow>& rows, std::size_t size) {
+  const unsigned writers = size < kLargeListBytes ? 1
+                                                  : std::clamp(std::thread::hardware_concurrency(), 1u, kMaxWriters);
+  WriteRuns runs{std::vector<std::size_t>(writers + 1), std::vector<std::size_t>(writers)};
+  std::size_t at = 1;  // after the '['
+  for (unsigned k = 0; k < writers; ++k) {
+    runs.bounds[k] = rows.size() * k / writers;
+    runs.bounds[k + 1] = rows.size() * (k + 1) / writers;
+    runs.offsets[k] = at;
+    for (std::size_t r = runs.bounds[k]; r < runs.bounds[k + 1]; ++r)
+      at += (r != 0 ? 1 : 0) + kObjectOverhead + rows[r].bytes - sizeof(ValueLengths);
+  }
+  return runs;
+}
+
+// Writes the list of `rows` into buf[0, size), which is exactly its size,
+// in the runs planned. Throws nothing: a run whose thread cannot be started
+// is written by the calling thread.
+void write_list(char* buf, std::size_t size, const std::vector<StoredRow>& rows, const WriteRuns& runs) noexcept {
+  buf[0] = '[';
+  buf[size - 1] = ']';
+  auto write_run = [&](std::size_t k) {
+    write_objects(buf + runs.offsets[k], rows, runs.bounds[k], runs.bounds[k + 1]);
+  };
+  std::array<std::thread, kMaxWriters> helpers;
+  for (std::size_t k = 1; k < runs.offsets.size(); ++k) {
+    try {
+      helpers[k] = std::thread(write_run, k);
+    } catch (...) {
+      write_run(k);
+    }
+  }
+  write_run(0);
+  for (std::thread& helper : helpers)
+    if (helper.joinable()) helper.join();
 }
 
 }  // namespace
@@ -249,32 +366,19 @@ std::optional<std::string> review_rows_json_newest_first(Statement& stmt) {
     value_bytes += row_text.size() - sizeof lengths;
     if (chunks.empty() || chunks.back().room() < row_text.size())
       chunks.emplace_back(std::max(kChunkBytes, row_text.size()));
-    if (rows.size() == UINT32_MAX) return std::nullopt;
+    if (rows.size() == UINT32_MAX || row_text.size() > UINT32_MAX) return std::nullopt;
     rows.push_back({sqlite3_value_int64(created_at), chunks.back().append(row_text.data(), row_text.size()),
-                    static_cast<std::uint32_t>(rows.size())});
+                    static_cast<std::uint32_t>(row_text.size())});
   }
-  // Newest first; rows of equal created_at keep the order they were stepped
-  // in.
-  std::sort(rows.begin(), rows.end(), [](const StoredRow& x, const StoredRow& y) {
-    if (x.created_at != y.created_at) return x.created_at > y.created_at;
-    return x.seq < y.seq;
-  });
+  sort_newest_first(rows);
 
   const std::size_t size = 2 + value_bytes + rows.size() * kObjectOverhead + (rows.empty() ? 0 : rows.size() - 1);
   std::string out;
   reserve_large(out, size);
-  out.resize_and_overwrite(size, [&](char* buf, std::size_t) {
-    char* w = buf;
-    *w++ = '[';
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-      if (r != 0) *w++ = ',';
-      // The rows are read in sorted order, scattered over the chunks: ask
-      // for the rows ahead early.
-      if (r + kPrefetchAhead < rows.size()) __builtin_prefetch(rows[r + kPrefetchAhead].data);
-      w = write_object(w, rows[r].data, std::make_index_sequence<kMemberPrefixes.size()>());
-    }
-    *w++ = ']';
-    return static_cast<std::size_t>(w - buf);
+  const WriteRuns runs = plan_write_runs(rows, size);
+  out.resize_and_overwrite(size, [&](char* buf, std::size_t n) {
+    write_list(buf, n, rows, runs);
+    return n;
   });
   return out;
 }
