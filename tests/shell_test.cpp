@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -137,24 +138,33 @@ TEST(Shell, FileWhereTheDataFolderBelongsIsFatal) {
 }
 
 namespace {
-// A bridge process with a pipe on its standard input.
+// A bridge process with a pipe on its standard input. Its standard output
+// goes to the file `out_path`, or with `output_pipe` to a pipe read from
+// `stdout_fd`.
 struct BridgeProcess {
   pid_t pid = -1;
   int stdin_fd = -1;
+  int stdout_fd = -1;
   std::filesystem::path out_path;
 };
 
-BridgeProcess start_bridge(const std::filesystem::path& data_home) {
+BridgeProcess start_bridge(const std::filesystem::path& data_home, bool output_pipe = false) {
   BridgeProcess p;
   p.out_path = data_home / ".bridge-out";
   int fds[2];
-  if (pipe(fds) != 0) return p;
+  int out_fds[2] = {-1, -1};
+  if (pipe(fds) != 0 || (output_pipe && pipe(out_fds) != 0)) return p;
   p.pid = fork();
   if (p.pid == 0) {
     dup2(fds[0], 0);
     close(fds[1]);
-    int out = open(p.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(out, 1);
+    if (output_pipe) {
+      dup2(out_fds[1], 1);
+      close(out_fds[0]);
+    } else {
+      int out = open(p.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(out, 1);
+    }
     int devnull = open("/dev/null", O_WRONLY);
     dup2(devnull, 2);
     setenv("XDG_DATA_HOME", data_home.c_str(), 1);
@@ -163,6 +173,10 @@ BridgeProcess start_bridge(const std::filesystem::path& data_home) {
   }
   close(fds[0]);
   p.stdin_fd = fds[1];
+  if (output_pipe) {
+    close(out_fds[1]);
+    p.stdout_fd = out_fds[0];
+  }
   return p;
 }
 
@@ -208,6 +222,41 @@ TEST(Shell, TerminationInterruptsARunningChatCall) {
   auto answer = nlohmann::json::parse(line);
   EXPECT_EQ(answer["id"], 1);
   EXPECT_TRUE(answer.contains("error")) << line;
+}
+
+// A reader that stopped reading leaves the bridge blocked inside a write of
+// an answer, holding the output's lock; SIGTERM still ends it soon.
+TEST(Shell, TerminationEndsABridgeWhoseReaderStoppedReading) {
+  TempDir home;
+  BridgeProcess p = start_bridge(home.path(), /*output_pipe=*/true);
+  ASSERT_GT(p.pid, 0);
+  // The answer echoes the id: twice the pipe's capacity, so the writer
+  // blocks with half of it unwritten.
+  const int capacity = fcntl(p.stdout_fd, F_GETPIPE_SZ);
+  ASSERT_GT(capacity, 0);
+  std::string req = R"({"id":")" + std::string(2 * static_cast<std::size_t>(capacity), 'x') +
+                    R"(","cmd":"no_such_command"})" + "\n";
+  ASSERT_EQ(write(p.stdin_fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  int queued = 0;
+  for (int i = 0; i < 1000 && queued < capacity; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(ioctl(p.stdout_fd, FIONREAD, &queued), 0);
+  }
+  ASSERT_EQ(queued, capacity) << "the answer never filled the pipe";
+
+  const auto signalled = std::chrono::steady_clock::now();
+  kill(p.pid, SIGTERM);
+  int code = wait_exit(p.pid, std::chrono::seconds(5));
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  if (code == -1) {
+    kill(p.pid, SIGKILL);
+    waitpid(p.pid, nullptr, 0);
+  }
+  close(p.stdin_fd);
+  close(p.stdout_fd);
+  EXPECT_EQ(code, 128 + SIGTERM) << "still running "
+                                 << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                                 << " ms after SIGTERM";
 }
 
 TEST(Shell, BridgeStreamsTaskEventsAndWaitsForTasksAtEndOfInput) {

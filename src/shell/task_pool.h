@@ -45,14 +45,22 @@ class TaskPool {
  private:
   void watch_signals();
 
-  // Resumes suspended tasks on the pool's threads.
+  // Resumes suspended tasks on the pool's threads. post() is called from
+  // the chat loop's thread, and may still be inside the pool after the task
+  // it resumed has ended: `handing_off_` counts those calls, and the pool is
+  // destroyed only once none is left (wait_settled()).
   class PoolScheduler : public Scheduler {
    public:
     explicit PoolScheduler(asio::thread_pool& pool) : pool_(pool) {}
     void post(std::coroutine_handle<> coroutine) override;
+    // Waits until no post() is in progress.
+    void wait_settled();
 
    private:
     asio::thread_pool& pool_;
+    std::mutex mutex_;
+    std::condition_variable settled_;
+    std::size_t handing_off_ = 0;
   };
 
   asio::thread_pool pool_;

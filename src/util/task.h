@@ -179,18 +179,17 @@ inline Detached run_detached(Task<void> task, std::function<void()> done) {
 // Runs coroutines on the thread that created it until told to stop.
 class InlineScheduler : public Scheduler {
  public:
+  // Both notify while holding the lock: the running thread may end the task,
+  // return from run() and destroy this scheduler as soon as it can take the
+  // lock, so nothing here may touch it after the unlock.
   void post(std::coroutine_handle<> coroutine) override {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      queue_.push_back(coroutine);
-    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.push_back(coroutine);
     wake_.notify_one();
   }
   void stop() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopped_ = true;
-    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopped_ = true;
     wake_.notify_one();
   }
   // Resumes posted coroutines until stop() has been called and none is left.
