@@ -286,6 +286,60 @@ TEST(BillSheets, TitleRowsDateCellsAndEmptySheets) {
   EXPECT_EQ(blank.error().message, "表格是空的");
 }
 
+// A bill's header row holds the platform's column names: a cell with a NUL
+// byte or over 256 characters (not bytes) makes it no bill, in a CSV file
+// and in a workbook alike. The answer names the header's row and column and
+// quotes only an excerpt, a NUL shown as "␀". Data rows are not held to it.
+TEST(BillParse, HeaderRowWithNulOrOverlongCellIsNoBill) {
+  const std::string zi256 = [] {
+    std::string s;
+    for (int i = 0; i < 256; ++i) s += "订";
+    return s;
+  }();
+  const std::string zi32 = zi256.substr(0, 32 * 3);
+  struct Case {
+    std::string header_cell;
+    std::string data_cell;
+    std::string refusal;  // after "账单第 N 行的表头第 3 列"; empty when the bill is read
+  } cases[] = {
+      {std::string("订单\0号", 10), "x", "有空字符（NUL），不像平台导出的账单：「订单␀号」"},
+      {std::string(40, '\0'), "x",
+       "有空字符（NUL），不像平台导出的账单：「" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 32; ++i) s += "␀";
+             return s;
+           }() +
+           "…」"},
+      {zi256 + "订", "x", "超过 256 个字符，不像平台导出的账单：「" + zi32 + "…」"},
+      {zi256, "x", ""},
+      {"备注", std::string(100000, 'k') + zi256, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string label = c.header_cell.substr(0, 12);
+    auto csv = BillParser::parse_csv("订单号,实收," + c.header_cell + "\nA1,5," + c.data_cell + "\n", on("meituan"));
+    SheetGrid g;
+    g.first_row = 1;  // the used range starts on row 2; a title row above the header
+    g.rows = {{text("美团账单")},
+              {text("订单号"), text("实收"), text(c.header_cell)},
+              {text("A1"), num(5), text(c.data_cell)}};
+    auto sheet = BillParser::parse_sheets({g}, on("meituan"));
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(csv) << label << ": " << csv.error().text_form();
+      ASSERT_TRUE(sheet) << label << ": " << sheet.error().text_form();
+      EXPECT_EQ(csv->rows.size(), 1u) << label;
+      EXPECT_EQ(sheet->rows.size(), 1u) << label;
+      continue;
+    }
+    ASSERT_FALSE(csv) << label;
+    EXPECT_EQ(csv.error().code, ErrorCode::ParseError);
+    EXPECT_EQ(csv.error().message, "账单第 1 行的表头第 3 列" + c.refusal) << label;
+    ASSERT_FALSE(sheet) << label;
+    EXPECT_EQ(sheet.error().code, ErrorCode::ParseError);
+    EXPECT_EQ(sheet.error().message, "账单第 3 行的表头第 3 列" + c.refusal) << label;
+  }
+}
+
 TEST(BillParse, FileKindAndMissingFiles) {
   TempDir dir;
   auto missing = BillParser::parse(dir.path() / "nope.csv", {});
@@ -413,6 +467,31 @@ TEST_F(BillCommands, ArgumentsAndParseErrors) {
       velmora::json_dump(Json{{"filePath", unknown}, {"fieldMap", Json::array({Json::array({"a"})})}}));
   EXPECT_FALSE(bad_map.ok);
   EXPECT_NE(bad_map.json.find("a tuple of size 2"), std::string::npos) << bad_map.json;
+}
+
+// A file of NUL bytes is one header cell of megabytes: the preview (with a
+// platform or without) and the confirm answer the same short refusal, and
+// nothing is stored.
+TEST_F(BillCommands, NulFilledCsvAnswersAShortRefusal) {
+  const auto path = file("nul.csv", std::string(std::size_t{4} << 20, '\0'));
+  const std::string want = "账单第 1 行的表头第 1 列有空字符（NUL），不像平台导出的账单：「";
+  const Json on_meituan = {{"platform", "meituan"}, {"filePath", path}};
+  const std::pair<const char*, Json> calls[] = {{"profit_import_preview", on_meituan},
+                                                {"profit_import_preview", Json{{"filePath", path}}},
+                                                {"profit_import_confirm", on_meituan}};
+  for (const auto& [command, args] : calls) {
+    const auto a = app_.call(command, velmora::json_dump(args));
+    ASSERT_FALSE(a.ok) << command;
+    EXPECT_LT(a.json.size(), 300u) << command << ": " << a.json.substr(0, 300);
+    auto j = velmora::json_parse(a.json);
+    ASSERT_TRUE(j && j->is_object()) << a.json.substr(0, 300);
+    const std::string m = (*j)["message"].get<std::string>();
+    EXPECT_TRUE(m.starts_with(want)) << command << ": " << m;
+    EXPECT_TRUE(m.ends_with("…」")) << command << ": " << m;
+    EXPECT_EQ(m.find('\0'), std::string::npos) << command;
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM import_batches"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM profit_orders"), 0);
 }
 
 TEST_F(BillCommands, ThirtyFiveRowsPreviewTwenty) {

@@ -130,8 +130,8 @@ TEST(OutsideFiles, ReadsRegularFilesUpToTheCapOfTheirKind) {
   auto big = read_outside_file(over.string(), small);
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().kind, OutsideFileError::Kind::TooLarge);
-  EXPECT_EQ(big.error().reason(), "文件超过 0 MB，太大了");
-  EXPECT_EQ(big.error().named(), "文件 " + over.string() + " 超过 0 MB，太大了");
+  EXPECT_EQ(big.error().reason(), "文件超过 10 字节，太大了");
+  EXPECT_EQ(big.error().named(), "文件 " + over.string() + " 超过 10 字节，太大了");
 
   auto missing = read_outside_file((dir.path() / "missing.csv").string(), small);
   ASSERT_FALSE(missing);
@@ -147,6 +147,51 @@ TEST(OutsideFiles, ReadsRegularFilesUpToTheCapOfTheirKind) {
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().kind, OutsideFileError::Kind::NotRegular);
   EXPECT_EQ(folder.error().named().rfind("文件 " + dir.path().string() + " 不是一个普通文件", 0), 0u);
+}
+
+// A cap stated as "N MB" is N × 1,000,000 bytes exactly: a file of the cap
+// is read, one byte more is refused with the cap in the message. The files
+// are sparse; one file at each cap size is read whole (the reader is one for
+// every kind), the update package's 512 MB never.
+TEST(OutsideFiles, CapsAreExactlyTheMegabytesTheirMessagesState) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    const OutsideFileKind& kind;
+    std::uint64_t bytes;
+    const char* stated;
+    bool read_at_cap;
+  };
+  const Case cases[] = {
+      {"review sheet", kReviewSheetFile, 64'000'000, "64 MB", false},
+      {"bill", kBillFile, 64'000'000, "64 MB", true},
+      {"knowledge", kKnowledgeFile, 64'000'000, "64 MB", false},
+      {"workbook", kWorkbookFile, 64'000'000, "64 MB", false},
+      {"template pack", kTemplatePackFile, 16'000'000, "16 MB", true},
+      {"update package", kPackageFile, 512'000'000, "512 MB", false},
+  };
+  const fs::path p = dir.path() / "sparse.bin";
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.kind.max_bytes, c.bytes) << c.name;
+    write_file(p, "x");
+    if (c.read_at_cap) {
+      ASSERT_EQ(::truncate(p.c_str(), static_cast<off_t>(c.bytes)), 0);
+      auto at_cap = read_outside_file(p.string(), c.kind);
+      ASSERT_TRUE(at_cap) << c.name << ": " << at_cap.error().reason();
+      EXPECT_EQ(at_cap->size(), c.bytes) << c.name;
+    }
+    ASSERT_EQ(::truncate(p.c_str(), static_cast<off_t>(c.bytes + 1)), 0);
+    auto over = read_outside_file(p.string(), c.kind);
+    ASSERT_FALSE(over) << c.name;
+    EXPECT_EQ(over.error().kind, OutsideFileError::Kind::TooLarge) << c.name;
+    EXPECT_EQ(over.error().reason(), "文件超过 " + std::string(c.stated) + "，" + std::string(c.kind.too_large_advice))
+        << c.name;
+  }
+  // Caps kept in binary units are stated in them, and odd sizes in bytes.
+  EXPECT_EQ(size_cap_text(256ull << 20), "256 MiB");
+  EXPECT_EQ(size_cap_text(64ull << 20), "64 MiB");
+  EXPECT_EQ(size_cap_text(32'000'000), "32 MB");
+  EXPECT_EQ(size_cap_text(67'108'865), "67108865 字节");
 }
 
 TEST(OutsideFiles, EveryReadingCommandHasItsCapInItsOwnWords) {

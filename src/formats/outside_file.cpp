@@ -64,14 +64,19 @@ std::expected<int, OutsideFileError> open_regular(std::string_view path, const O
   return guard.release();
 }
 
-std::string mib_text(std::uint64_t bytes) { return std::to_string(bytes >> 20) + " MB"; }
-
 }  // namespace
+
+std::string size_cap_text(std::uint64_t bytes) {
+  constexpr std::uint64_t kMebibyte = std::uint64_t{1} << 20;
+  if (bytes % kMegabyte == 0) return std::to_string(bytes / kMegabyte) + " MB";
+  if (bytes % kMebibyte == 0) return std::to_string(bytes / kMebibyte) + " MiB";
+  return std::to_string(bytes) + " 字节";
+}
 
 std::string OutsideFileError::reason() const {
   switch (kind) {
     case Kind::NotRegular: return "这" + std::string(kNotRegular);
-    case Kind::TooLarge: return "文件超过 " + mib_text(max_bytes) + "，" + std::string(advice);
+    case Kind::TooLarge: return "文件超过 " + size_cap_text(max_bytes) + "，" + std::string(advice);
     case Kind::System: break;
   }
   return std::system_category().message(os_error);
@@ -84,7 +89,7 @@ std::string OutsideFileError::reason_with_code() const {
 std::string OutsideFileError::named() const {
   switch (kind) {
     case Kind::NotRegular: return "文件 " + path + " " + std::string(kNotRegular);
-    case Kind::TooLarge: return "文件 " + path + " 超过 " + mib_text(max_bytes) + "，" + std::string(advice);
+    case Kind::TooLarge: return "文件 " + path + " 超过 " + size_cap_text(max_bytes) + "，" + std::string(advice);
     case Kind::System: break;
   }
   return reason();

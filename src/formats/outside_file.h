@@ -18,6 +18,14 @@
 
 namespace velmora {
 
+// One MB as the merchant reads it in a cap: 1,000,000 bytes. Caps that
+// messages state in MB are whole multiples of it.
+inline constexpr std::uint64_t kMegabyte = 1'000'000;
+
+// Returns a size cap with its exact unit: "64 MB" for a whole number of MB,
+// else "256 MiB" for a whole number of MiB (2^20 bytes), else "10 字节".
+std::string size_cap_text(std::uint64_t bytes);
+
 // One kind of outside file: its size cap and the advice shown when a file
 // is over it ("文件超过 64 MB，" + advice).
 struct OutsideFileKind {
@@ -27,18 +35,18 @@ struct OutsideFileKind {
 
 inline constexpr std::string_view kSplitAdvice = "太大了，请拆成小一些的文件再导入";
 
-// Review sheets for import_excel (.csv, .xlsx, .xlsm, .xls).
-inline constexpr OutsideFileKind kReviewSheetFile{64ull << 20, kSplitAdvice};
-// Platform bills for the profit import (.csv and workbooks).
-inline constexpr OutsideFileKind kBillFile{64ull << 20, kSplitAdvice};
-// Head-office template packs.
-inline constexpr OutsideFileKind kTemplatePackFile{16ull << 20, "不像是正常的话术包"};
-// Knowledge documents and question attachments.
-inline constexpr OutsideFileKind kKnowledgeFile{64ull << 20, kSplitAdvice};
-// Update packages.
-inline constexpr OutsideFileKind kPackageFile{512ull << 20, "不像是正常的更新包"};
-// Workbooks read whole by path outside the commands above.
-inline constexpr OutsideFileKind kWorkbookFile{64ull << 20, kSplitAdvice};
+// Review sheets for import_excel (.csv, .xlsx, .xlsm, .xls): 64 MB.
+inline constexpr OutsideFileKind kReviewSheetFile{64 * kMegabyte, kSplitAdvice};
+// Platform bills for the profit import (.csv and workbooks): 64 MB.
+inline constexpr OutsideFileKind kBillFile{64 * kMegabyte, kSplitAdvice};
+// Head-office template packs: 16 MB.
+inline constexpr OutsideFileKind kTemplatePackFile{16 * kMegabyte, "不像是正常的话术包"};
+// Knowledge documents and question attachments: 64 MB.
+inline constexpr OutsideFileKind kKnowledgeFile{64 * kMegabyte, kSplitAdvice};
+// Update packages: 512 MB.
+inline constexpr OutsideFileKind kPackageFile{512 * kMegabyte, "不像是正常的更新包"};
+// Workbooks read whole by path outside the commands above: 64 MB.
+inline constexpr OutsideFileKind kWorkbookFile{64 * kMegabyte, kSplitAdvice};
 
 // Why an outside file was not read.
 struct OutsideFileError {

@@ -46,8 +46,6 @@ DocKind kind_of(std::string_view path) {
   return DocKind::PlainText;
 }
 
-std::string mib_text(std::uint64_t bytes) { return std::to_string(bytes >> 20) + " MB"; }
-
 AppError read_failure(std::string_view path, std::string_view cause) {
   return AppError::io_error("读取文件失败（" + std::string(path) + "）：" + std::string(cause));
 }
@@ -120,7 +118,7 @@ Result<std::string> workbook_text(std::string_view bytes, std::string_view path)
       // unbounded number of passages.
       if (out.size() + line.size() + 2 > kMaxDocxXmlBytes) {
         return fail(AppError::unknown("读取工作表 " + sheet.name + " 失败：表格里的文字超过 " +
-                                      mib_text(kMaxDocxXmlBytes) + "，太多了，请拆成小一些的表格再导入"));
+                                      size_cap_text(kMaxDocxXmlBytes) + "，太多了，请拆成小一些的表格再导入"));
       }
       out += line;
       out += '\n';
@@ -265,7 +263,7 @@ Result<std::string> docx_text_from_bytes(std::string_view bytes) {
     const ZipError& e = xml.error();
     if (e.kind == ZipFailure::TooLarge) {
       if (e.stage == ZipStage::Archive) return fail(not_a_word_document(e));
-      return fail(document_xml_failure("解压后超过 " + mib_text(kMaxDocxXmlBytes) + "，文件太大或已损坏"));
+      return fail(document_xml_failure("解压后超过 " + size_cap_text(kMaxDocxXmlBytes) + "，文件太大或已损坏"));
     }
     switch (e.stage) {
       case ZipStage::Archive: return fail(not_a_word_document(e));

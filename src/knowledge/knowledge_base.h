@@ -25,10 +25,11 @@
 
 namespace velmora {
 
-// Largest file extract_file_text reads (64 MiB).
+// Largest file extract_file_text reads (64 MB).
 inline constexpr std::uint64_t kMaxKnowledgeFileBytes = kKnowledgeFile.max_bytes;
-// Largest unpacked "word/document.xml" read_docx_text accepts (32 MiB).
-inline constexpr std::uint64_t kMaxDocxXmlBytes = 32ull << 20;
+// Largest unpacked "word/document.xml" read_docx_text accepts, and most text
+// a workbook gives (32 MB).
+inline constexpr std::uint64_t kMaxDocxXmlBytes = 32 * kMegabyte;
 // Most bytes of a document's full text kept for preview (5 MiB).
 inline constexpr std::size_t kMaxOriginalBytes = 5'242'880;
 // Longest chunk, in characters.

@@ -173,8 +173,7 @@ Result<std::string> read_file_capped(const fs::path& path, std::uint64_t cap) {
     }
     if (n == 0) break;
     if (out.size() + static_cast<std::size_t>(n) > cap)
-      return fail(
-          AppError::io_error("文件超过 " + i64_to_string(static_cast<std::int64_t>(cap >> 20)) + " MB，太大了"));
+      return fail(AppError::io_error("文件超过 " + size_cap_text(cap) + "，太大了"));
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;

@@ -370,13 +370,51 @@ bool is_totals_row_id(std::string_view id) {
   return t == "合计" || t == "总计" || t == "小计" || t == "汇总";
 }
 
+// Longest cell of a bill's header row, in characters: a platform's column
+// names are short, and a longer cell is no column name but data (a whole
+// file read as one cell, say).
+constexpr std::size_t kMaxHeaderCellChars = 256;
+
+// A cell quoted in an error message: its excerpt, each NUL shown as "␀".
+std::string quoted_cell(std::string_view cell) {
+  std::string out;
+  for (char c : excerpt(cell)) {
+    if (c == '\0')
+      out += "␀";
+    else
+      out += c;
+  }
+  return out;
+}
+
+// The refusal of a header row that no platform exports: a cell with a NUL
+// byte, or one over kMaxHeaderCellChars characters. `row_number` is the
+// header's row as the merchant sees it (counted from 1).
+std::optional<AppError> header_row_refusal(const std::vector<std::string>& header, std::size_t row_number) {
+  for (std::size_t c = 0; c < header.size(); ++c) {
+    const std::string& cell = header[c];
+    std::string why;
+    if (cell.find('\0') != std::string::npos)
+      why = "有空字符（NUL）";
+    else if (cell.size() > kMaxHeaderCellChars && char_count(cell) > kMaxHeaderCellChars)
+      why = fmt::format("超过 {} 个字符", kMaxHeaderCellChars);
+    else
+      continue;
+    return AppError::parse_error(fmt::format("账单第 {} 行的表头第 {} 列{}，不像平台导出的账单：「{}」", row_number,
+                                             c + 1, why, quoted_cell(cell)));
+  }
+  return std::nullopt;
+}
+
 // Builds the bill from a header and data rows. `text_at(r, c)` is the display
 // text of data row r's column c ("" beyond the row), `time_at(r, c)` the order
 // time of that cell; data row r is row `first_row_number` + r of the sheet as
-// the merchant sees it (counted from 1).
+// the merchant sees it (counted from 1), and the header the row above it.
+// A header that no platform exports is refused before anything is built.
 template <typename TextAt, typename TimeAt>
 Result<ParsedBill> build_bill(std::vector<std::string> header, std::size_t row_count, std::size_t first_row_number,
                               TextAt&& text_at, TimeAt&& time_at, const BillOptions& options) {
+  if (auto refusal = header_row_refusal(header, first_row_number - 1)) return fail(std::move(*refusal));
   ParsedBill bill;
   std::vector<std::string> lowered;
   lowered.reserve(header.size());
