@@ -43,13 +43,14 @@ const Cell& at(const SheetGrid& g, std::uint32_t row, std::uint32_t col) {
 
 // A minimal workbook around one sheet's XML.
 std::string workbook_with_sheet(const std::string& sheet_xml, bool with_sheet_part = true,
-                                const std::string& shared_strings_xml = "") {
+                                const std::string& shared_strings_xml = "", const std::string& sheet_name = "S") {
   std::vector<ZipMember> m = {
       {"[Content_Types].xml", "<Types/>", ZipMethod::Deflate},
       {"_rels/.rels",
        R"(<Relationships><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="xl/workbook.xml"/></Relationships>)",
        ZipMethod::Deflate},
-      {"xl/workbook.xml", R"(<workbook><sheets><sheet name="S" sheetId="1" r:id="rId1"/></sheets></workbook>)",
+      {"xl/workbook.xml",
+       R"(<workbook><sheets><sheet name=")" + sheet_name + R"(" sheetId="1" r:id="rId1"/></sheets></workbook>)",
        ZipMethod::Deflate},
       {"xl/_rels/workbook.xml.rels",
        R"(<Relationships><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/sheet1.xml"/></Relationships>)",
@@ -442,4 +443,21 @@ TEST(Spreadsheet, KnowledgeTextOfAWorkbookIsBounded) {
   auto text = extract_file_text(path);
   ASSERT_FALSE(text.has_value());
   EXPECT_EQ(text.error().message, "读取工作表 S 失败：表格里的文字超过 32 MB，太多了，请拆成小一些的表格再导入");
+}
+
+TEST(Spreadsheet, KnowledgeTextNamesAFailingSheetByItsExcerpt) {
+  std::string name;
+  for (int i = 0; i < 200; ++i) name += "表";
+  velmora::testing::TempDir dir;
+  const std::string path = (dir.path() / "菜单.xlsx").string();
+  {
+    std::ofstream f(path, std::ios::binary);
+    f << workbook_with_sheet(R"(<worksheet><sheetData><row><c t="s"><v>7</v></c></row></sheetData></worksheet>)", true,
+                             "", name);
+  }
+  auto text = extract_file_text(path);
+  ASSERT_FALSE(text.has_value());
+  std::string quoted;
+  for (int i = 0; i < 32; ++i) quoted += "表";
+  EXPECT_EQ(text.error().message.rfind("读取工作表 " + quoted + "… 失败：", 0), 0u) << text.error().message;
 }

@@ -105,7 +105,8 @@ Result<std::string> workbook_text(std::string_view bytes, std::string_view path)
   std::string line;
   for (const NamedSheet& sheet : *sheets) {
     // One unreadable sheet fails the whole document: no partial text.
-    if (!sheet.grid) return fail(AppError::unknown("读取工作表 " + sheet.name + " 失败：" + sheet.grid.error()));
+    if (!sheet.grid)
+      return fail(AppError::unknown("读取工作表 " + excerpt(sheet.name) + " 失败：" + sheet.grid.error()));
     for (const auto& row : sheet.grid->rows) {
       line.clear();
       for (std::size_t c = 0; c < row.size(); ++c) {
@@ -117,7 +118,7 @@ Result<std::string> workbook_text(std::string_view bytes, std::string_view path)
       // few cells showing one long shared string must not become an
       // unbounded number of passages.
       if (out.size() + line.size() + 2 > kMaxDocxXmlBytes) {
-        return fail(AppError::unknown("读取工作表 " + sheet.name + " 失败：表格里的文字超过 " +
+        return fail(AppError::unknown("读取工作表 " + excerpt(sheet.name) + " 失败：表格里的文字超过 " +
                                       size_cap_text(kMaxDocxXmlBytes) + "，太多了，请拆成小一些的表格再导入"));
       }
       out += line;
