@@ -1,6 +1,6 @@
 // The chat loop: on which thread a task goes on after a chat wait or
-// exchange, and what a wait cut short reports. Exchanges run against the
-// fake chat server.
+// exchange, what a wait cut short reports, and how many exchanges the open-
+// file limit leaves room for. Exchanges run against the fake chat server.
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -113,4 +113,15 @@ TEST(ChatLoop, WaitCutShortReportsThatItDidNotRunToItsEnd) {
 
   // A wait that starts while the interrupt holds ends at once, not completed.
   EXPECT_FALSE(run_blocking(chat_sleep(30s)));
+}
+
+TEST(ChatLoop, TransferCapFollowsTheOpenFileLimit) {
+  EXPECT_EQ(chat_transfer_cap(0), 1u);
+  EXPECT_EQ(chat_transfer_cap(16), 1u);
+  // A low limit leaves a few exchanges, never all of its descriptors.
+  EXPECT_GE(chat_transfer_cap(64), 1u);
+  EXPECT_LE(chat_transfer_cap(64), 16u);
+  EXPECT_LT(chat_transfer_cap(256), chat_transfer_cap(1024));
+  EXPECT_EQ(chat_transfer_cap(1u << 20), kMaxChatTransfers);
+  EXPECT_EQ(chat_transfer_cap(~std::uint64_t{0}), kMaxChatTransfers);
 }
