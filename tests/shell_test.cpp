@@ -364,6 +364,70 @@ TEST(Shell, QuickTaskAnswersWhileManyChatCallsAreHeld) {
   for (std::size_t i = 1; i < answers.size(); ++i) EXPECT_TRUE(answers[i].contains("error")) << answers[i].dump();
 }
 
+// However many chat calls come at once, at most kMaxChatTransfers exchanges
+// are open; the rest wait their turn. The bridge gets an open-file limit
+// that leaves room for all of them.
+TEST(Shell, AtMostTheCapOfExchangesAreOpenAtOnce) {
+  constexpr std::size_t kRequests = 300;
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (velmora::chat_transfer_cap(files.rlim_max) < velmora::kMaxChatTransfers)
+    GTEST_SKIP() << "the hard open-file limit " << files.rlim_max << " leaves room for fewer than "
+                 << velmora::kMaxChatTransfers << " exchanges";
+  // This process holds the server's end of every connection.
+  constexpr rlim_t kNeededHere = 4 * kRequests;
+  if (files.rlim_cur < kNeededHere) {
+    rlimit more{std::min(kNeededHere, files.rlim_max), files.rlim_max};
+    if (more.rlim_cur < kNeededHere || setrlimit(RLIMIT_NOFILE, &more) != 0)
+      GTEST_SKIP() << "this process may not open " << kNeededHere << " files";
+  }
+
+  TempDir home;
+  velmora::testing::FakeChatServer server(kRequests + 16);
+  velmora::testing::FakeReply held = velmora::testing::FakeReply::completion("ok");
+  held.delay = std::chrono::seconds(120);
+  server.set_default(held);
+  auto input = provider_input({.model_id = "m", .base_url = server.base_url(), .rpm_limit = 0});
+  auto saved = run_velmora({"call", "save_provider", nlohmann::ordered_json{{"input", input}}.dump()}, "", home.path());
+  ASSERT_EQ(saved.exit_code, 0) << saved.out << saved.err;
+  std::string id = nlohmann::json::parse(saved.out).get<std::string>();
+
+  BridgeProcess p = start_bridge(home.path(), false, rlimit{files.rlim_max, files.rlim_max});
+  ASSERT_GT(p.pid, 0);
+  std::string requests;
+  for (std::size_t i = 0; i < kRequests; ++i)
+    requests += R"({"id":)" + std::to_string(i) + R"(,"cmd":"test_provider","args":{"id":")" + id + "\"}}\n";
+  ASSERT_EQ(write(p.stdin_fd, requests.data(), requests.size()), static_cast<ssize_t>(requests.size()));
+
+  // No reply comes back, so every request the server has seen is still
+  // open: wait until their count has reached the cap, then until it has
+  // stopped growing for two seconds.
+  std::size_t open = 0;
+  auto changed = std::chrono::steady_clock::now();
+  const auto deadline = changed + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::size_t now_open = server.requests().size();
+    if (now_open != open) {
+      open = now_open;
+      changed = std::chrono::steady_clock::now();
+    } else if (open >= velmora::kMaxChatTransfers &&
+               std::chrono::steady_clock::now() - changed >= std::chrono::seconds(2)) {
+      break;
+    }
+  }
+  EXPECT_EQ(open, velmora::kMaxChatTransfers);
+
+  kill(p.pid, SIGTERM);
+  int code = wait_exit(p.pid, std::chrono::seconds(20));
+  close(p.stdin_fd);
+  if (code == -1) {
+    kill(p.pid, SIGKILL);
+    waitpid(p.pid, nullptr, 0);
+  }
+  EXPECT_EQ(code, 128 + SIGTERM);
+}
+
 // Under an open-file limit of 64 a flood of chat calls waits its turn for
 // the few exchanges the limit leaves room for: every call is answered, and
 // the key file and the database still open meanwhile.
