@@ -521,14 +521,17 @@ TEST(Redirects, OnlyWithinTheSameHostAndNeverDownToHttp) {
   for (const auto& c : cases) EXPECT_EQ(redirect_allowed(c.from, c.to), c.allowed) << c.from << " -> " << c.to;
 }
 
+namespace {
+FakeReply redirect(int status, const std::string& to) {
+  FakeReply r = FakeReply::error(status, "moved", "text/plain");
+  r.headers = {{"Location", to}};
+  return r;
+}
+}  // namespace
+
 TEST_F(HostileChat, RedirectsStayOnTheSameHost) {
   FakeChatServer other;
   const std::string key = "sk-test-1234567890";
-  auto redirect = [](int status, const std::string& to) {
-    FakeReply r = FakeReply::error(status, "moved", "text/plain");
-    r.headers = {{"Location", to}};
-    return r;
-  };
   // 307 and 308 within the host repeat the POST with its body and key.
   server.enqueue(redirect(307, "/v2/chat/completions"));
   server.enqueue(redirect(308, server.base_url() + "/v3/chat/completions"));
@@ -564,4 +567,26 @@ TEST_F(HostileChat, RedirectsStayOnTheSameHost) {
   EXPECT_EQ(loop.error().code, ErrorCode::Unknown);
   EXPECT_NE(loop.error().message.find("转向超过 5 次"), std::string::npos) << loop.error().message;
   EXPECT_EQ(server.requests().size() - before, 6u);
+}
+
+// The time-out bounds the whole call, not each hop: two redirects that each
+// take 0.6 of it end in the time-out, before the third hop (as slow) could
+// answer.
+TEST_F(HostileChat, OneTimeOutCoversEveryRedirect) {
+  constexpr auto kTimeout = 1000ms;
+  set_chat_timing({60ms, 150ms, kTimeout});
+  FakeReply hop = redirect(307, "/v1/chat/completions");
+  hop.delay = kTimeout * 6 / 10;
+  FakeReply answer = FakeReply::completion("转了两次才到");
+  answer.delay = kTimeout * 6 / 10;
+  server.enqueue(hop);
+  server.enqueue(hop);
+  server.enqueue(answer);
+  const auto started = std::chrono::steady_clock::now();
+  auto r = send_once(online_provider(server.base_url()));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  ASSERT_FALSE(r) << "answered after " << took.count() << " ms";
+  EXPECT_EQ(r.error(), AppError::make(ErrorCode::ProviderTimeout, "AI 回复有点慢，请重试", true));
+  EXPECT_EQ(server.requests().size(), 2u);
+  EXPECT_LT(took, kTimeout * 3 / 2);
 }

@@ -9,9 +9,11 @@
 #include <thread>
 
 #include "chat/router.h"
+#include "support/elapsed.h"
 #include "support/fake_chat_server.h"
 
 using namespace velmora;
+using velmora::testing::at_least;
 using velmora::testing::FakeChatServer;
 using velmora::testing::FakeReply;
 using namespace std::chrono_literals;
@@ -401,8 +403,8 @@ TEST_F(ChatTest, RetriesWithBothWaitsThenGivesUp) {
   EXPECT_EQ(r.error(), AppError::make(ErrorCode::Provider429, "请求太频繁（HTTP 429），稍等几秒再试", true));
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 3u);
-  EXPECT_GE(gap(reqs[0], reqs[1]), 60ms);
-  EXPECT_GE(gap(reqs[1], reqs[2]), 150ms);
+  EXPECT_GE(gap(reqs[0], reqs[1]), at_least(60ms));
+  EXPECT_GE(gap(reqs[1], reqs[2]), at_least(150ms));
 }
 
 TEST_F(ChatTest, AttemptsPerProvider) {
@@ -492,7 +494,7 @@ TEST_F(ChatTest, TimeOutsOnFirstProviderThenSecondRejects) {
   EXPECT_EQ(r.error().code, ErrorCode::Provider401);
   // Three time-outs and both waits on the first provider.
   EXPECT_EQ(server.requests().size(), 3u);
-  EXPECT_GE(took, 3 * 250ms + 60ms + 150ms);
+  EXPECT_GE(took, at_least(3 * 250ms + 60ms + 150ms));
   EXPECT_EQ(second.requests().size(), 1u);
 }
 

@@ -5,15 +5,18 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "chat/call_loop.h"
 #include "support/chat_test.h"
 #include "support/fake_chat_server.h"
 #include "support/files.h"
@@ -140,7 +143,7 @@ TEST(Shell, FileWhereTheDataFolderBelongsIsFatal) {
 namespace {
 // A bridge process with a pipe on its standard input. Its standard output
 // goes to the file `out_path`, or with `output_pipe` to a pipe read from
-// `stdout_fd`.
+// `stdout_fd`. With `open_files`, that is its open-file limit.
 struct BridgeProcess {
   pid_t pid = -1;
   int stdin_fd = -1;
@@ -148,7 +151,8 @@ struct BridgeProcess {
   std::filesystem::path out_path;
 };
 
-BridgeProcess start_bridge(const std::filesystem::path& data_home, bool output_pipe = false) {
+BridgeProcess start_bridge(const std::filesystem::path& data_home, bool output_pipe = false,
+                           std::optional<rlimit> open_files = std::nullopt) {
   BridgeProcess p;
   p.out_path = data_home / ".bridge-out";
   int fds[2];
@@ -168,6 +172,7 @@ BridgeProcess start_bridge(const std::filesystem::path& data_home, bool output_p
     int devnull = open("/dev/null", O_WRONLY);
     dup2(devnull, 2);
     setenv("XDG_DATA_HOME", data_home.c_str(), 1);
+    if (open_files && setrlimit(RLIMIT_NOFILE, &*open_files) != 0) _exit(126);
     execl(VELMORA_BINARY, VELMORA_BINARY, static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -357,4 +362,111 @@ TEST(Shell, QuickTaskAnswersWhileManyChatCallsAreHeld) {
   EXPECT_EQ(answers.front()["id"], "quick");
   EXPECT_EQ(answers.front()["ok"], true) << answers.front().dump();
   for (std::size_t i = 1; i < answers.size(); ++i) EXPECT_TRUE(answers[i].contains("error")) << answers[i].dump();
+}
+
+// However many chat calls come at once, at most kMaxChatTransfers exchanges
+// are open; the rest wait their turn. The bridge gets an open-file limit
+// that leaves room for all of them.
+TEST(Shell, AtMostTheCapOfExchangesAreOpenAtOnce) {
+  constexpr std::size_t kRequests = 300;
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (velmora::chat_transfer_cap(files.rlim_max) < velmora::kMaxChatTransfers)
+    GTEST_SKIP() << "the hard open-file limit " << files.rlim_max << " leaves room for fewer than "
+                 << velmora::kMaxChatTransfers << " exchanges";
+  // This process holds the server's end of every connection.
+  constexpr rlim_t kNeededHere = 4 * kRequests;
+  if (files.rlim_cur < kNeededHere) {
+    rlimit more{std::min(kNeededHere, files.rlim_max), files.rlim_max};
+    if (more.rlim_cur < kNeededHere || setrlimit(RLIMIT_NOFILE, &more) != 0)
+      GTEST_SKIP() << "this process may not open " << kNeededHere << " files";
+  }
+
+  TempDir home;
+  velmora::testing::FakeChatServer server(kRequests + 16);
+  velmora::testing::FakeReply held = velmora::testing::FakeReply::completion("ok");
+  held.delay = std::chrono::seconds(120);
+  server.set_default(held);
+  auto input = provider_input({.model_id = "m", .base_url = server.base_url(), .rpm_limit = 0});
+  auto saved = run_velmora({"call", "save_provider", nlohmann::ordered_json{{"input", input}}.dump()}, "", home.path());
+  ASSERT_EQ(saved.exit_code, 0) << saved.out << saved.err;
+  std::string id = nlohmann::json::parse(saved.out).get<std::string>();
+
+  BridgeProcess p = start_bridge(home.path(), false, rlimit{files.rlim_max, files.rlim_max});
+  ASSERT_GT(p.pid, 0);
+  std::string requests;
+  for (std::size_t i = 0; i < kRequests; ++i)
+    requests += R"({"id":)" + std::to_string(i) + R"(,"cmd":"test_provider","args":{"id":")" + id + "\"}}\n";
+  ASSERT_EQ(write(p.stdin_fd, requests.data(), requests.size()), static_cast<ssize_t>(requests.size()));
+
+  // No reply comes back, so every request the server has seen is still
+  // open: wait until their count has reached the cap, then until it has
+  // stopped growing for two seconds.
+  std::size_t open = 0;
+  auto changed = std::chrono::steady_clock::now();
+  const auto deadline = changed + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::size_t now_open = server.requests().size();
+    if (now_open != open) {
+      open = now_open;
+      changed = std::chrono::steady_clock::now();
+    } else if (open >= velmora::kMaxChatTransfers &&
+               std::chrono::steady_clock::now() - changed >= std::chrono::seconds(2)) {
+      break;
+    }
+  }
+  EXPECT_EQ(open, velmora::kMaxChatTransfers);
+
+  kill(p.pid, SIGTERM);
+  int code = wait_exit(p.pid, std::chrono::seconds(20));
+  close(p.stdin_fd);
+  if (code == -1) {
+    kill(p.pid, SIGKILL);
+    waitpid(p.pid, nullptr, 0);
+  }
+  EXPECT_EQ(code, 128 + SIGTERM);
+}
+
+// Under an open-file limit of 64 a flood of chat calls waits its turn for
+// the few exchanges the limit leaves room for: every call is answered, and
+// the key file and the database still open meanwhile.
+TEST(Shell, FloodOfChatCallsUnderALowOpenFileLimitIsAnsweredInFull) {
+  constexpr std::size_t kRequests = 400;
+  TempDir home;
+  velmora::testing::FakeChatServer server(32);
+  velmora::testing::FakeReply reply = velmora::testing::FakeReply::completion("ok");
+  reply.delay = std::chrono::milliseconds(20);  // so that the exchanges overlap
+  server.set_default(reply);
+  auto input = provider_input({.model_id = "m", .base_url = server.base_url(), .rpm_limit = 0});
+  auto saved = run_velmora({"call", "save_provider", nlohmann::ordered_json{{"input", input}}.dump()}, "", home.path());
+  ASSERT_EQ(saved.exit_code, 0) << saved.out << saved.err;
+  std::string id = nlohmann::json::parse(saved.out).get<std::string>();
+
+  BridgeProcess p = start_bridge(home.path(), false, rlimit{64, 64});
+  ASSERT_GT(p.pid, 0);
+  std::string requests;
+  for (std::size_t i = 0; i < kRequests; ++i)
+    requests += R"({"id":)" + std::to_string(i) + R"(,"cmd":"test_provider","args":{"id":")" + id + "\"}}\n";
+  ASSERT_EQ(write(p.stdin_fd, requests.data(), requests.size()), static_cast<ssize_t>(requests.size()));
+  close(p.stdin_fd);
+  int code = wait_exit(p.pid, std::chrono::seconds(120));
+  if (code == -1) {
+    kill(p.pid, SIGKILL);
+    waitpid(p.pid, nullptr, 0);
+  }
+  EXPECT_EQ(code, 0);
+
+  std::size_t answered_ok = 0;
+  std::string first_error;
+  auto answers = json_lines(read_file(p.out_path), BadLine::Skip);
+  for (const auto& a : answers) {
+    if (a.value("ok", false))
+      ++answered_ok;
+    else if (first_error.empty())
+      first_error = a.dump();
+  }
+  EXPECT_EQ(answers.size(), kRequests);
+  EXPECT_EQ(answered_ok, kRequests) << first_error;
+  EXPECT_EQ(server.requests().size(), kRequests);
 }

@@ -3,12 +3,14 @@
 #include <curl/curl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -24,6 +26,20 @@
 namespace velmora {
 
 namespace {
+
+// Descriptors kept for the rest of the program: standard input, output and
+// error; the database with its -wal and -shm files; the loop's own (its
+// epoll, event and timer descriptors, libcurl's wake-up pair); the key file;
+// and the files that commands running on the pool open meanwhile (a
+// workbook or archive being read, an export being written, the pipes of the
+// .xls reader's child, temporary files), a few per pool thread.
+constexpr std::uint64_t kReservedFiles = 32;
+// Descriptors one exchange may hold at once. Measured: one socket for an
+// address given by number; while a host name resolves, libcurl's resolver
+// thread holds a socket pair and the resolver opens /etc/hosts or a DNS
+// socket; while connecting, happy eyeballs may try two sockets and TLS reads
+// the CA bundle.
+constexpr std::uint64_t kFilesPerTransfer = 3;
 
 using Completion = std::function<void(int)>;
 using WaitCompletion = std::function<void(bool)>;
@@ -44,6 +60,8 @@ struct WatchedSocket {
 class ChatLoop {
  public:
   ChatLoop() : work_(asio::make_work_guard(io_)), curl_timer_(io_) {
+    rlimit files{};
+    max_running_ = getrlimit(RLIMIT_NOFILE, &files) == 0 ? chat_transfer_cap(files.rlim_cur) : kMaxChatTransfers;
     curl_global_init(CURL_GLOBAL_DEFAULT);
     multi_ = curl_multi_init();
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &ChatLoop::on_socket);
@@ -113,7 +131,7 @@ class ChatLoop {
   }
 
   void start_queued() {
-    while (!queued_.empty() && running_.size() < kMaxChatTransfers) {
+    while (!queued_.empty() && running_.size() < max_running_) {
       auto [easy, done] = std::move(queued_.front());
       queued_.pop_front();
       if (CURLMcode rc = curl_multi_add_handle(multi_, easy); rc != CURLM_OK) {
@@ -216,6 +234,7 @@ class ChatLoop {
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::steady_timer curl_timer_;
   CURLM* multi_ = nullptr;
+  std::size_t max_running_ = kMaxChatTransfers;  // exchanges run at once, set from the open-file limit
   std::thread thread_;
   std::atomic<std::size_t> pending_{0};
   std::unordered_map<curl_socket_t, std::shared_ptr<WatchedSocket>> sockets_;
@@ -239,6 +258,12 @@ ChatLoop& loop() {
 }
 
 }  // namespace
+
+std::size_t chat_transfer_cap(std::uint64_t open_files) {
+  if (open_files <= kReservedFiles + kFilesPerTransfer) return 1;
+  return static_cast<std::size_t>(
+      std::min<std::uint64_t>((open_files - kReservedFiles) / kFilesPerTransfer, kMaxChatTransfers));
+}
 
 Task<int> perform_on_chat_loop(void* easy_handle) {
   CURL* easy = static_cast<CURL*>(easy_handle);

@@ -204,8 +204,18 @@ FakeChatServer::FakeChatServer(std::size_t worker_threads) : impl_(std::make_uni
   impl->server.Put(".*", handler);
   impl->server.Delete(".*", handler);
   impl->server.set_keep_alive_timeout(1);
+  // cpp-httplib listens with a backlog of 5: the connections of a burst
+  // beyond it wait for the client's TCP to try again a second or more
+  // later. Listening again on the bound socket widens the backlog.
+  int listening = -1;
+  impl->server.set_socket_options([&listening](socket_t sock) {
+    httplib::default_socket_options(sock);
+    listening = sock;
+  });
   impl->port = impl->server.bind_to_any_port("127.0.0.1");
   if (impl->port <= 0) throw std::runtime_error("fake chat server: cannot bind 127.0.0.1");
+  impl->server.set_socket_options(httplib::default_socket_options);
+  if (listening >= 0) ::listen(listening, SOMAXCONN);
   impl->thread = std::thread([impl] { impl->server.listen_after_bind(); });
 }
 
