@@ -10,6 +10,7 @@
 #include "support/test_env.h"
 #include "util/time.h"
 #include "workbench/dashboard.h"
+#include "workbench/dashboard_store.h"
 
 // Review rows are written with designated initializers that name only the
 // fields a case cares about; the rest keep their defaults.
@@ -534,6 +535,24 @@ TEST_F(WordFreq, UnreadableTextFails) {
   Answer a = app.call("word_freq", R"({"rangeDays":7,"polarity":""})");
   EXPECT_FALSE(a.ok);
   EXPECT_NE(a.json.find("Invalid column type Blob"), std::string::npos) << a.json;
+}
+
+// The dashboard and the negative word counts read every negative dimension
+// row: each must read only the partial index of those rows, not every row.
+TEST_F(Analytics, NegativeDimensionReadsUseTheirPartialIndex) {
+  auto db = app.state().lock();
+  const std::pair<std::string_view, const char*> cases[] = {
+      {kNegativeDimensionsSql, nullptr},  // the dashboard
+      {kDimensionRowsOfPolaritySql, "负"},  // the word counts, as bound for the negative rows
+  };
+  for (const auto& [sql, polarity] : cases) {
+    auto plan = db->prepare("EXPLAIN QUERY PLAN " + std::string(sql));
+    ASSERT_TRUE(plan) << sql;
+    if (polarity) plan->bind(1, polarity);
+    std::vector<std::string> details;
+    while (*plan->step()) details.push_back(*plan->text(3));
+    EXPECT_EQ(details, std::vector<std::string>{"SCAN review_dimensions USING COVERING INDEX idx_rd_negative"}) << sql;
+  }
 }
 
 }  // namespace

@@ -336,20 +336,35 @@ TEST(OutsideFiles, DataFolderAndDatabaseAreTheOwnersOnly) {
       }
     }
   }
-  // A folder and database left readable by everyone are narrowed at start.
-  TempDir data;
-  const fs::path folder = data.path() / std::string(kAppIdentifier);
-  ASSERT_EQ(call_with_deadline("get_config_value", R"({"key":"route_mode"})", data.path()).exit_code, 0);
-  fs::permissions(folder, fs::perms(0755));
-  fs::permissions(folder / "vlm.db", fs::perms(0644));
-  write_file(folder / "vlm.db-wal", "");  // an empty log, as a crash may leave it
-  fs::permissions(folder / "vlm.db-wal", fs::perms(0644));
-  CallResult r = call_with_deadline("get_config_value", R"({"key":"route_mode"})", data.path());
-  EXPECT_EQ(r.exit_code, 0) << r.out;
-  EXPECT_EQ(mode_of(folder), 0700u);
-  EXPECT_EQ(mode_of(folder / "vlm.db"), 0600u);
-  if (fs::exists(folder / "vlm.db-wal")) {
-    EXPECT_EQ(mode_of(folder / "vlm.db-wal"), 0600u);
+  // A folder and database left open to others, with or without their group,
+  // are narrowed at start; so are the files beside the database.
+  struct Case {
+    unsigned folder, file;
+  } cases[] = {{0755, 0644}, {0705, 0604}};
+  for (const auto& c : cases) {
+    TempDir data;
+    const fs::path folder = data.path() / std::string(kAppIdentifier);
+    ASSERT_EQ(call_with_deadline("get_config_value", R"({"key":"route_mode"})", data.path()).exit_code, 0);
+    fs::permissions(folder, fs::perms(c.folder));
+    fs::permissions(folder / "vlm.db", fs::perms(c.file));
+    for (const char* side : {"vlm.db-wal", "vlm.db-shm"}) {
+      write_file(folder / side, "");  // left empty, as a crash may leave them
+      fs::permissions(folder / side, fs::perms(c.file));
+    }
+    // A connection of this test keeps the files beside the database in use
+    // through the call, as another running instance would: the call's own
+    // closing then leaves them in place to be looked at.
+    auto other = Database::open((folder / "vlm.db").string());
+    ASSERT_TRUE(other);
+    ASSERT_GT(velmora::testing::query_int(*other, "SELECT COUNT(*) FROM sqlite_master"), 0);
+    CallResult r = call_with_deadline("get_config_value", R"({"key":"route_mode"})", data.path());
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(mode_of(folder), 0700u) << std::oct << "the folder set to " << c.folder << " is " << mode_of(folder);
+    for (const char* name : {"vlm.db", "vlm.db-wal", "vlm.db-shm"}) {
+      ASSERT_TRUE(fs::exists(folder / name)) << name;
+      EXPECT_EQ(mode_of(folder / name), 0600u)
+          << std::oct << name << " set to " << c.file << " is " << mode_of(folder / name);
+    }
   }
 }
 

@@ -1,12 +1,14 @@
 // Records read from outside JSON (request arguments, template packs, a
-// model's dish list, an update package's manifest) share one rule for keys
-// given twice: a key the record reads makes it unreadable, a key it ignores
-// stays ignored however often it appears.
+// model's dish list, an update package's manifest, a skill file) share one
+// rule for keys given twice: a key the record reads makes it unreadable, a
+// key it ignores stays ignored however often it appears. A skill file
+// refuses every key given twice.
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 
+#include "knowledge/skills.h"
 #include "knowledge/update_packages.h"
 #include "profit/dish_cost_photos.h"
 #include "store/template_pack.h"
@@ -114,4 +116,38 @@ TEST(RepeatedKeys, ReadKeysRefusedIgnoredKeysSkipped) {
   EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM store_profile"), 0);
   EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM shop_kb WHERE value IN ('a', 'b')"), 0);
   EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM app_config WHERE key = 'default_tone' AND value IN ('a', 'b')"), 0);
+}
+
+// Error texts quote at most 32 characters of what they were sent: a key
+// given twice is named by its excerpt however long it is. Records read
+// fixed member names, so a long key reaches that text where every repeated
+// key is refused (a skill file), or where a record's reader meets it.
+TEST(RepeatedKeys, ALongRepeatedKeyIsNamedByItsExcerpt) {
+  const std::string key(5000, 'k');
+  const std::string named = "duplicate field `" + std::string(32, 'k') + "…`";
+  const std::string twice = "\"" + key + "\":1,\"" + key + "\":2";
+  struct Case {
+    const char* what;
+    std::function<std::string()> run;
+  } cases[] = {
+      {"skill file",
+       [&] {
+         std::string why;
+         return parse_skill_import("{\"id\":\"s\",\"name\":\"n\"," + twice + "}", &why) ? "read" : why;
+       }},
+      {"member read from a record",
+       [&] {
+         auto doc = json_parse_record("{" + twice + "}");
+         if (!doc) return "unparsed " + doc.error();
+         const Json* member = json_object_get(*doc, key);
+         if (!member) return std::string("no member");
+         auto value = json_to_string(*member);
+         return value ? "read" : value.error();
+       }},
+  };
+  for (const auto& c : cases) {
+    const std::string said = c.run();
+    EXPECT_TRUE(said == named) << c.what << ": " << said.substr(0, 80) << " … (" << said.size()
+                               << " bytes in all), want " << named;
+  }
 }

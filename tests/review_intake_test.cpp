@@ -19,6 +19,7 @@
 #include "replies/review_import.h"
 #include "replies/screenshot_intake.h"
 #include "support/answers.h"
+#include "support/bridge_child.h"
 #include "support/chat_test.h"
 #include "support/fake_chat_server.h"
 #include "support/files.h"
@@ -460,6 +461,7 @@ TEST_F(IntakeTest, OversizedOrSpecialFilesAreRefused) {
 
 namespace {
 
+using velmora::testing::BridgeChild;
 using velmora::testing::read_file;
 using velmora::testing::start_call;
 
@@ -468,7 +470,7 @@ using velmora::testing::start_call;
 TEST(ReviewImportProcesses, TwoProcessesImportingOneSheetStoreEachRowOnce) {
   velmora::testing::TempDir home;
   const auto csv = home.path() / "reviews.csv";
-  constexpr int kRows = 3000;
+  constexpr int kRows = 1000;
   {
     std::ofstream out(csv, std::ios::binary);
     out << "平台,昵称,正文,评价时间\n";
@@ -476,43 +478,45 @@ TEST(ReviewImportProcesses, TwoProcessesImportingOneSheetStoreEachRowOnce) {
       out << "美团,顾客" << i << ",第" << i << "单味道不错," << "2024-03-05 " << i % 24 << ":" << i % 60 << "\n";
     }
   }
-  // The first call sets the data folder up. Then two imports start at once
-  // while this test holds the write lock for a moment, so that both have read
-  // the file (and could read the stored keys) before either can write.
+  // Two bridges on one data folder, each started up (its first answer).
   ASSERT_EQ(
       velmora::testing::run_velmora({"call", "get_config_value", R"({"key":"theme"})"}, "", home.path()).exit_code, 0);
+  BridgeChild a(home.path(), home.path() / "a.out");
+  BridgeChild b(home.path(), home.path() / "b.out");
+  for (BridgeChild* bridge : {&a, &b}) {
+    ASSERT_TRUE(bridge->send(R"({"id":0,"cmd":"get_config_value","args":{"key":"theme"}})"));
+    ASSERT_EQ(bridge->lines(1, 20s).size(), 1u) << "a bridge did not start";
+  }
+  // This test holds the write lock while both import the sheet, and lets it
+  // go once both wait for it in the busy handler, well within the five
+  // seconds they wait. Each import must take the write lock before it reads
+  // the stored keys: one that has read them cannot take the lock while
+  // another holds it and fails ("database is locked"), and with no lock
+  // taken first both would store the rows.
   auto db = Database::open((home.path() / "com.velmora.desktop" / "vlm.db").string());
   ASSERT_TRUE(db);
   ASSERT_TRUE(db->exec("BEGIN IMMEDIATE"));
-  const std::string args = OJson{{"path", csv.string()}}.dump();
-  const pid_t a = start_call(home.path(), "import_excel", args, home.path() / "a.out");
-  const pid_t b = start_call(home.path(), "import_excel", args, home.path() / "b.out");
-  std::this_thread::sleep_for(2s);
+  const std::string request = OJson{{"id", 1}, {"cmd", "import_excel"}, {"args", {{"path", csv.string()}}}}.dump();
+  ASSERT_TRUE(a.send(request));
+  ASSERT_TRUE(b.send(request));
+  bool both_wait = false;
+  for (auto until = std::chrono::steady_clock::now() + 3s; !both_wait && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+    both_wait = velmora::testing::main_thread_sleeps(a.pid()) && velmora::testing::main_thread_sleeps(b.pid());
+  }
   ASSERT_TRUE(db->exec("COMMIT"));
-  int status_a = 0, status_b = 0;
-  waitpid(a, &status_a, 0);
-  waitpid(b, &status_b, 0);
-  ASSERT_TRUE(WIFEXITED(status_a) && WIFEXITED(status_b));
+  EXPECT_TRUE(both_wait) << "the imports were not both seen waiting for the write lock";
 
   std::uint64_t imported = 0;
-  for (const char* name : {"a.out", "b.out"}) {
-    const std::string said = read_file(home.path() / name);
-    if (said.empty()) {
-      // A slow winner (as under the sanitizers) can hold the write lock past
-      // the loser's busy timeout while the loser is still starting up: it
-      // then stops with SQLite's text before reading any argument.
-      const std::string err = read_file(home.path() / (std::string(name) + ".err"));
-      EXPECT_NE(err.find("locked"), std::string::npos) << err;
-      continue;
-    }
-    const OJson answer = OJson::parse(said);
-    if (answer.contains("imported")) {
-      imported += answer["imported"].get<std::uint64_t>();
-      EXPECT_EQ(answer["imported"].get<std::uint64_t>() + answer["skipped"].get<std::uint64_t>(), kRows) << answer;
-    } else {
-      // The loser may give up after the busy timeout, with SQLite's text.
-      EXPECT_NE(answer["message"].get<std::string>().find("locked"), std::string::npos) << answer;
-    }
+  for (BridgeChild* bridge : {&a, &b}) {
+    const auto lines = bridge->lines(2, 60s);
+    ASSERT_EQ(lines.size(), 2u) << "an import did not answer";
+    const OJson answer = OJson::parse(lines[1]);
+    ASSERT_TRUE(answer.contains("ok")) << "both imports must succeed: " << lines[1];
+    imported += answer["ok"]["imported"].get<std::uint64_t>();
+    EXPECT_EQ(answer["ok"]["imported"].get<std::uint64_t>() + answer["ok"]["skipped"].get<std::uint64_t>(), kRows)
+        << lines[1];
+    EXPECT_EQ(bridge->finish(), 0);
   }
   EXPECT_EQ(imported, static_cast<std::uint64_t>(kRows));
   EXPECT_EQ(velmora::testing::query_int(*db, "SELECT COUNT(*) FROM reviews"), kRows);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -425,6 +426,32 @@ TEST(Spreadsheet, XlsChildRunsWithoutNewPrivilegesUnderAFilter) {
   auto answer = parse_xls_child_output(form);
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error(), "文件不是有效的 xls 表格，或已损坏");
+}
+
+TEST(Spreadsheet, XlsChildIsKilledByEveryForbiddenCall) {
+  // Under AddressSanitizer the child runs without its filter.
+  if (kUnderAsan) GTEST_SKIP() << "the .xls child has no system-call filter under AddressSanitizer";
+  // Each row names a call the child makes after confining itself: the
+  // filter must end it with SIGSYS, not log or refuse the call.
+  const char* const forbidden[] = {"open-write", "socket"};
+  for (const char* call : forbidden) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      execl(VELMORA_BINARY, VELMORA_BINARY, "--velmora-xls-probe", call, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(child, &st, 0), child);
+    const std::string how = WIFSIGNALED(st) ? "killed by signal " + std::to_string(WTERMSIG(st))
+                            : WIFEXITED(st) ? "exited with " + std::to_string(WEXITSTATUS(st)) +
+                                                  (WEXITSTATUS(st) == 5   ? " (the call came back)"
+                                                   : WEXITSTATUS(st) == 4 ? " (it could not confine itself)"
+                                                                          : "")
+                                            : "stopped";
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGSYS)
+        << "the .xls child's " << call << " call: " << how << ", want SIGSYS (" << SIGSYS << ")";
+  }
 }
 
 TEST(Spreadsheet, KnowledgeTextOfAWorkbookIsBounded) {

@@ -5,7 +5,9 @@
 // none of the three, which is what the status clean-up of every start looks
 // for: with them that clean-up reads a few index pages instead of the whole
 // table. Their WHERE clause must stay the clean-up's own, word for word, for
-// SQLite to use them.
+// SQLite to use them. Likewise idx_rd_negative holds the negative dimension
+// rows, which the dashboard and the negative word counts read from it alone
+// (workbench/dashboard_store.h): its WHERE is their condition on polarity.
 #include "db/schema.h"
 
 namespace velmora {

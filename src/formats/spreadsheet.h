@@ -127,8 +127,9 @@ void set_xls_helper_executable(std::filesystem::path path);
 [[nodiscard]] std::expected<std::vector<NamedSheet>, std::string> parse_xls_child_output(std::string_view form);
 
 // The child's side: when argv is the hidden xls-reader call, reads the file
-// it names, writes the grid to standard output and returns the exit status;
-// otherwise returns -1. Called first thing in main().
+// it names, writes the grid to standard output and returns the exit status
+// (the hidden probe call makes its forbidden call, xls_form.h); otherwise
+// returns -1. Called first thing in main().
 int run_xls_helper_if_asked(int argc, char** argv);
 
 }  // namespace velmora

@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -332,11 +333,28 @@ int run_xls_child(const char* path) {
   return out.flush() ? 0 : 3;
 }
 
+// Confines itself as the reader does, then makes the forbidden call named
+// by `call`, on nothing that could be harmed (/dev/null, an unbound local
+// socket). Returns 5 if the call came back, 2 for an unknown name.
+int run_xls_probe(std::string_view call) {
+  if (call != "open-write" && call != "socket") return 2;
+  limit_xls_child();
+  if (!confine_xls_child()) return 4;
+  if (call == "open-write") {
+    (void)::openat(AT_FDCWD, "/dev/null", O_WRONLY | O_CLOEXEC);
+  } else {
+    (void)::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  }
+  return 5;
+}
+
 }  // namespace
 
 int run_xls_helper_if_asked(int argc, char** argv) {
-  if (argc != 3 || argv[1] != kXlsArg) return -1;
-  return run_xls_child(argv[2]);
+  if (argc != 3) return -1;
+  if (argv[1] == kXlsArg) return run_xls_child(argv[2]);
+  if (argv[1] == kXlsProbeArg) return run_xls_probe(argv[2]);
+  return -1;
 }
 
 }  // namespace velmora

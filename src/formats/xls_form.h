@@ -1,6 +1,7 @@
 // The form in which the .xls child hands a workbook to its parent, and what
 // both ends agree on: the hidden argument that starts the child and the
-// time it is given. The parent reads the form with parse_xls_child_output
+// time it is given (and the hidden argument of the tests' check that the
+// child's filter kills). The parent reads the form with parse_xls_child_output
 // (spreadsheet.h). Internal to formats/.
 //
 // Form: "VXLS1" then u32 sheet count; per sheet u32 name length, the name,
@@ -23,6 +24,10 @@
 namespace velmora::xls_form {
 
 constexpr std::string_view kXlsArg = "--velmora-read-xls";
+// `velmora --velmora-xls-probe <call>`: the child confines itself as it
+// does to read, then makes one call its filter forbids ("open-write",
+// "socket"), which must end it with SIGSYS; a call that comes back exits 5.
+constexpr std::string_view kXlsProbeArg = "--velmora-xls-probe";
 constexpr std::uint32_t kEndOfSheet = 0xFFFFFFFFu;
 constexpr std::uint32_t kNewText = 0xFFFFFFFEu;
 constexpr std::uint32_t kSheetFailed = 0xFFFFFFFDu;

@@ -75,9 +75,6 @@ std::int64_t sqlite_round_to_integer(double r) {
   return static_cast<std::int64_t>(r);
 }
 
-constexpr std::string_view kNegativeDimensionsSql =
-    "SELECT review_id, dim FROM review_dimensions WHERE polarity='负' ORDER BY review_id";
-
 // Finds the rowids of reviews by their text id, for ids asked for in
 // ascending order (SQLite's BINARY order, as "ORDER BY review_id" yields
 // them): the review ids are stepped in the same order from the primary key's
@@ -396,11 +393,9 @@ Result<void> for_each_weighted_review_text(Database& db, std::int64_t since, std
     // The rows per review id, in id order, matched to the reviews' rowids.
     // Without a polarity they come from the review-id index alone.
     ASSIGN_OR_RETURN(auto rowids, ReviewRowids::open(db));
-    ASSIGN_OR_RETURN(auto dims, polarity.empty()
-                                    ? db.prepare("SELECT review_id, COUNT(*) FROM review_dimensions "
-                                                 "GROUP BY review_id ORDER BY review_id")
-                                    : db.prepare("SELECT review_id, COUNT(*) FROM review_dimensions "
-                                                 "WHERE polarity = ?1 GROUP BY review_id ORDER BY review_id"));
+    ASSIGN_OR_RETURN(auto dims, polarity.empty() ? db.prepare("SELECT review_id, COUNT(*) FROM review_dimensions "
+                                                              "GROUP BY review_id ORDER BY review_id")
+                                                 : db.prepare(kDimensionRowsOfPolaritySql));
     if (!polarity.empty()) dims.bind(1, polarity);
     RETURN_IF_ERROR(dims.for_each_row([&](Statement& row) -> Result<void> {
       sqlite3_value* review_id = sqlite3_column_value(row.raw(), 0);

@@ -22,6 +22,16 @@
 
 namespace velmora {
 
+// The reads of dimension rows that the partial index of negative rows
+// (idx_rd_negative, db/schema_reviews.cpp) serves alone: the dashboard's
+// negative rows in review id order, and the word counts' rows per review of
+// one polarity (?1), '负' for the negative counts. Their condition on
+// polarity must stay the index's for SQLite to use it.
+inline constexpr std::string_view kNegativeDimensionsSql =
+    "SELECT review_id, dim FROM review_dimensions WHERE polarity='负' ORDER BY review_id";
+inline constexpr std::string_view kDimensionRowsOfPolaritySql =
+    "SELECT review_id, COUNT(*) FROM review_dimensions WHERE polarity = ?1 GROUP BY review_id ORDER BY review_id";
+
 // The bounds of the current and the previous period, both ends included.
 struct DashboardPeriods {
   std::int64_t cur_start, cur_end, prev_start, prev_end;
