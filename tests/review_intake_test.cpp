@@ -26,6 +26,7 @@
 #include "support/service_review.h"
 #include "support/sql.h"
 #include "support/test_env.h"
+#include "support/under_sanitizer.h"
 #include "support/velmora_call.h"
 #include "support/zip_builder.h"
 #include "util/time.h"
@@ -523,7 +524,9 @@ TEST(ReviewImportProcesses, TwoProcessesImportingOneSheetStoreEachRowOnce) {
   EXPECT_EQ(velmora::testing::query_int(*db, "SELECT COUNT(DISTINCT customer_name) FROM reviews"), kRows);
 }
 
-#if !defined(__SANITIZE_ADDRESS__)
+// A sanitizer's shadow memory and allocator add far more to the peak than
+// this bound allows.
+#if !VELMORA_TEST_UNDER_ASAN && !VELMORA_TEST_UNDER_TSAN
 TEST(ReviewImportProcesses, OneLargeTextIsNotHeldManyTimesOver) {
   // One 48 MiB text cell: the import keeps the file's bytes as the cell and
   // hands SQLite a view of it. The peak is bounded by a few copies (the

@@ -22,6 +22,7 @@
 #include "support/files.h"
 #include "support/json_lines.h"
 #include "support/test_env.h"
+#include "support/under_sanitizer.h"
 
 using velmora::testing::BadLine;
 using velmora::testing::json_lines;
@@ -232,6 +233,11 @@ TEST(Shell, TerminationInterruptsARunningChatCall) {
 // A reader that stopped reading leaves the bridge blocked inside a write of
 // an answer, holding the output's lock; SIGTERM still ends it soon.
 TEST(Shell, TerminationEndsABridgeWhoseReaderStoppedReading) {
+  if (VELMORA_TEST_UNDER_TSAN) {
+    // ThreadSanitizer's _exit flushes standard output first, so there the
+    // process waits for the very lock this test holds it on.
+    GTEST_SKIP() << "_exit flushes standard output under ThreadSanitizer";
+  }
   TempDir home;
   BridgeProcess p = start_bridge(home.path(), /*output_pipe=*/true);
   ASSERT_GT(p.pid, 0);

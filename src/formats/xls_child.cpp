@@ -47,6 +47,17 @@ using namespace xls_form;
 #define VELMORA_UNDER_ASAN 0
 #endif
 
+#if defined(__SANITIZE_THREAD__)
+#define VELMORA_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VELMORA_UNDER_TSAN 1
+#endif
+#endif
+#ifndef VELMORA_UNDER_TSAN
+#define VELMORA_UNDER_TSAN 0
+#endif
+
 bool read_digits(std::string_view s, std::size_t at, std::size_t n, unsigned& out) {
   if (at + n > s.size()) return false;
   out = 0;
@@ -116,7 +127,8 @@ class ChildWriter {
 // tables the BIFF library loads for old code pages); nothing can be
 // written but standard output and error, and nothing started or connected.
 // Under AddressSanitizer, whose runtime makes calls of its own, the filter
-// is left out (the other limits stay).
+// is left out (the other limits stay); ThreadSanitizer's runtime needs no
+// other call in this single-threaded child, so the filter stays there.
 bool confine_xls_child() {
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
 #if VELMORA_UNDER_ASAN
@@ -150,13 +162,14 @@ bool confine_xls_child() {
 }
 
 // Sets the child's resource limits: its CPU time, no core file and (outside
-// AddressSanitizer, whose shadow memory needs the room) its address space.
+// AddressSanitizer and ThreadSanitizer, whose shadow memory needs the room)
+// its address space.
 void limit_xls_child() {
   rlimit cpu{kChildSeconds, kChildSeconds};
   (void)setrlimit(RLIMIT_CPU, &cpu);
   rlimit core{0, 0};
   (void)setrlimit(RLIMIT_CORE, &core);
-#if !VELMORA_UNDER_ASAN
+#if !VELMORA_UNDER_ASAN && !VELMORA_UNDER_TSAN
   rlimit mem{2ull << 30, 2ull << 30};
   (void)setrlimit(RLIMIT_AS, &mem);
 #endif

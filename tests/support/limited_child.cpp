@@ -10,7 +10,7 @@
 #include <chrono>
 #include <exception>
 
-#include "support/under_asan.h"
+#include "support/under_sanitizer.h"
 
 namespace velmora::testing {
 
@@ -25,7 +25,7 @@ std::string run_in_limited_child(const std::function<std::string()>& body, std::
   }
   if (pid == 0) {
     ::close(fds[0]);
-    if (!VELMORA_TEST_UNDER_ASAN) {
+    if (!VELMORA_TEST_NO_ADDRESS_CAP) {
       struct rlimit lim{address_limit, address_limit};
       if (::setrlimit(RLIMIT_AS, &lim) != 0) ::_exit(4);
     }

@@ -1,8 +1,8 @@
 // Test support: runs a piece of a test in a forked child whose address space
 // is capped, so that a reader fed a hostile file must answer within a fixed
-// bound of memory (checked, not timed). Under AddressSanitizer, which
-// reserves far more address space than any such cap, the child runs without
-// one.
+// bound of memory (checked, not timed). Under AddressSanitizer or
+// ThreadSanitizer, which reserve far more address space than any such cap,
+// the child runs without one.
 #pragma once
 
 #include <cstdint>

@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "support/files.h"
-#include "support/under_asan.h"
+#include "support/under_sanitizer.h"
 
 namespace velmora::testing {
 
@@ -16,7 +16,7 @@ pid_t start_call(const std::filesystem::path& data_home, const std::string& comm
                  const std::filesystem::path& out, const CallLimits& limits) {
   const pid_t pid = ::fork();
   if (pid == 0) {
-    if (limits.address_space != 0 && !VELMORA_TEST_UNDER_ASAN) {
+    if (limits.address_space != 0 && !VELMORA_TEST_NO_ADDRESS_CAP) {
       rlimit cap{limits.address_space, limits.address_space};
       (void)::setrlimit(RLIMIT_AS, &cap);
     }

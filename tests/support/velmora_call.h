@@ -16,7 +16,8 @@ namespace velmora::testing {
 // Bounds on the child.
 struct CallLimits {
   // The address space, in bytes; 0 for none. Left out under
-  // AddressSanitizer, whose shadow memory alone is larger than any such cap.
+  // AddressSanitizer and ThreadSanitizer, whose shadow memory alone is
+  // larger than any such cap.
   std::uint64_t address_space = 0;
   // Seconds after which an alarm (it survives exec) kills the child; 0 for
   // none.
