@@ -36,14 +36,14 @@ test-sanitize: deps
 	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
 # The suites `make test-thread` runs under ThreadSanitizer: those that run
-# our threads. The chat loop and its tasks in the test process (ChatTest,
+# our threads. The chat loop and its tasks in the test process (ChatTest, ChatLoop,
 # HostileChat, ModelCommands and the commands that call a chat model:
 # ReviewCommands, ReplyPipeline, AskQuestion, ThemeCommands,
 # DishCostRecognition, IntakeTest); the bridge, call mode and the task pool
 # in `velmora` children, built with ThreadSanitizer too (Shell, BridgeInput,
 # ProcessGuard, ReviewImportProcesses, OutsideFiles, and Spreadsheet with the
 # .xls child); the review list's writers (Workbench).
-TSAN_SUITES = ChatTest HostileChat ModelCommands ReviewCommands ReplyPipeline AskQuestion ThemeCommands
+TSAN_SUITES = ChatTest ChatLoop HostileChat ModelCommands ReviewCommands ReplyPipeline AskQuestion ThemeCommands
 TSAN_SUITES += DishCostRecognition IntakeTest Shell BridgeInput ProcessGuard ReviewImportProcesses OutsideFiles
 TSAN_SUITES += Spreadsheet Workbench
 space := $(subst ,, )
