@@ -15,6 +15,7 @@
 #include "knowledge/knowledge_base.h"
 #include "support/files.h"
 #include "support/test_env.h"
+#include "support/under_sanitizer.h"
 #include "support/velmora_call.h"
 #include "support/zip_builder.h"
 
@@ -337,17 +338,8 @@ TEST(Spreadsheet, CellsCountTheUsedRange) {
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kUnderAsan = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kUnderAsan = true;
-#else
-constexpr bool kUnderAsan = false;
-#endif
-#else
-constexpr bool kUnderAsan = false;
-#endif
+// The .xls child has no system-call filter under AddressSanitizer.
+constexpr bool kUnderAsan = VELMORA_TEST_UNDER_ASAN;
 
 }  // namespace
 
