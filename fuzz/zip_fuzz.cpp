@@ -1,9 +1,11 @@
 // ZIP archives arrive from outside (workbooks, packages): the bounded reader
 // must answer every byte string without crashing, and whatever it returns
 // must stay within the caps it was given, whatever sizes the archive states.
+// A refusal by a guard is named in a short text, whatever the member's name.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "formats/zip.h"
@@ -25,6 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       total += e.data.size();
     }
     if (total > limits.max_total_size) std::abort();
+  } else if (all.error().guard != velmora::ZipGuard::None) {
+    const std::string text = velmora::zip_guard_text(all.error());
+    if (text.empty() || text.size() > 512) std::abort();
   }
   auto one = velmora::read_zip_member(bytes, "xl/workbook.xml", limits);
   if (one && *one && (*one)->size() > limits.max_entry_size) std::abort();

@@ -9,6 +9,7 @@
 #include "profit/bill_import.h"
 #include "profit/bill_parser.h"
 #include "support/test_env.h"
+#include "support/workbook_builder.h"
 #include "util/json.h"
 
 using velmora::AppError;
@@ -589,6 +590,27 @@ TEST_F(BillCommands, TotalsRowOfAWorkbookIsNotImported) {
   // Stored orders: the duplicate warning follows the totals row's.
   EXPECT_EQ(ok("profit_import_preview", args)["warnings"],
             Json::array({"已跳过合计行（第 8 行）", "其中 3 单已在库内，导入时会自动跳过（拒绝重复导入）"}));
+}
+
+// A bill workbook whose members are stored, not compressed, with a sheet
+// far over the ratio's floor: preview and confirm read every order.
+TEST_F(BillCommands, StoredWorkbookBillReadsEveryOrder) {
+  constexpr int kOrders = 5000;
+  std::vector<std::vector<std::string>> rows = {
+      {"订单号", "下单时间", "订单原价", "商家实收", "配送费", "订单状态", "商品"}};
+  for (int i = 0; i < kOrders; ++i)
+    rows.push_back({"M" + std::to_string(i), "2024-03-05 12:00:00", "30", "24.5", "3", "已完成", "宫保鸡丁x2"});
+  const std::string sheet = velmora::test::sheet_of_rows(rows);
+  ASSERT_GT(sheet.size(), 1u << 20);
+  const std::string path = file("stored.xlsx",
+                                velmora::test::workbook_with_sheet(sheet, {.method = velmora::test::ZipMethod::Store}));
+  Json args = {{"platform", "meituan"}, {"filePath", path}};
+  auto p = ok("profit_import_preview", args);
+  EXPECT_EQ(p["total_rows"], kOrders);
+  EXPECT_EQ(p["missing_required"], Json::array());
+  EXPECT_EQ(velmora::json_dump(ok("profit_import_confirm", args)),
+            R"({"batch_id":1,"success_rows":5000,"skipped_dup":0,"refund_removed":0,"total_rows":5000})");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM profit_orders WHERE order_id_platform = 'M4999'"), 1);
 }
 
 TEST_F(BillCommands, FixtureBillsOfThreePlatforms) {

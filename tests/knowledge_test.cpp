@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include "support/answers.h"
 #include "support/clock_pin.h"
 #include "support/test_env.h"
+#include "support/workbook_builder.h"
 #include "support/zip_builder.h"
 #include "util/hash_embedding.h"
 #include "util/json.h"
@@ -558,6 +560,51 @@ TEST(KnowledgeCommands, ImportPreviewListDeleteRoundTrip) {
   EXPECT_EQ(t.call("delete_knowledge_file", args({{"sourceDoc", "notes.txt"}})).json,
             R"({"source_doc":"notes.txt","knowledge_deleted":3,"original_deleted":1})");
   EXPECT_EQ(ok_json(t.call("list_knowledge_files")).size(), 6u);
+}
+
+// A workbook and a Word file whose members are stored, not compressed (as
+// SheetJS and Python's zipfile write them), each with a part far over the
+// ratio's floor: the knowledge base gets their whole text.
+TEST(KnowledgeCommands, StoredWorkbookAndWordFileImportWhole) {
+  constexpr int kLines = 12000;
+  std::vector<std::vector<std::string>> rows;
+  std::string paragraphs;
+  for (int i = 0; i < kLines; ++i) {
+    const std::string n = std::to_string(i);
+    rows.push_back({"问题" + n, "第" + n + "条：满减门槛建议设在客单价的 1.2 倍左右"});
+    paragraphs += "<w:p><w:r><w:t>第" + n + "段：高峰期出餐超时会被扣分，请提前备餐</w:t></w:r></w:p>";
+  }
+  const std::string sheet = test::sheet_of_rows(rows);
+  const std::string document = "<w:document><w:body>" + paragraphs + "</w:body></w:document>";
+  ASSERT_GT(sheet.size(), 1u << 20);
+  ASSERT_GT(document.size(), 1u << 20);
+  TestApp t;
+  TempDir dir;
+  const struct {
+    std::string name;
+    std::string bytes;
+    std::string last_line;
+  } files[] = {
+      {"stored.xlsx", test::workbook_with_sheet(sheet, {.method = test::ZipMethod::Store}),
+       "问题11999\t第11999条：满减门槛建议设在客单价的 1.2 倍左右\n\n"},
+      {"stored.docx",
+       test::build_zip({{"[Content_Types].xml", "<Types/>", test::ZipMethod::Store},
+                        {"word/document.xml", document, test::ZipMethod::Store}}),
+       "第11999段：高峰期出餐超时会被扣分，请提前备餐\n"},
+  };
+  for (const auto& f : files) {
+    const std::string path = write_file(dir.path(), f.name, f.bytes);
+    auto text = extract_file_text(path);
+    ASSERT_TRUE(text) << f.name << ": " << text.error().message;
+    EXPECT_EQ(std::count(text->begin(), text->end(), '\n'), kLines + (f.name.ends_with(".xlsx") ? 1 : 0)) << f.name;
+    EXPECT_TRUE(text->ends_with(f.last_line)) << f.name;
+    auto a = t.call("import_knowledge_file", args({{"path", path}, {"category", "门店"}}));
+    ASSERT_TRUE(a.ok) << f.name << ": " << a.json;
+    EXPECT_GT(std::stoll(a.json), 0) << f.name;
+    Json stored = ok_json(t.call("get_knowledge_file", args({{"sourceDoc", f.name}})));
+    EXPECT_TRUE(stored["content"] == *text) << f.name;
+    EXPECT_EQ(stored["truncated"], false) << f.name;
+  }
 }
 
 TEST(KnowledgeCommands, BlankFileHasAnOriginalButIsNotListed) {

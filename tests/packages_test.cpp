@@ -349,7 +349,8 @@ TEST_F(Packages, CapsRefuseBombsBeforeAnythingIsWritten) {
 
   std::vector<ZipItem> many;
   for (int i = 0; i < 10'001; ++i) many.push_back({"skills/" + std::to_string(i) + ".json", "{}", ZipMethod::Store});
-  expect_error(verify(make_package(key, many)), ErrorCode::ParseError, "更新包解压后太大", "entry count");
+  expect_error(verify(make_package(key, many)), ErrorCode::ParseError, "更新包已拒绝：压缩包里的文件超过 10000 个",
+               "entry count");
 }
 
 TEST_F(Packages, LyingPackedSizesAreRefusedBeforeAnythingIsWritten) {
@@ -382,10 +383,12 @@ TEST_F(Packages, LyingPackedSizesAreRefusedBeforeAnythingIsWritten) {
     auto r = verify(bytes);
     return r ? std::string("verified") : r.error().text_form();
   });
-  EXPECT_EQ(answer, "[ParseError] 更新包解压后太大，已拒绝：member knowledge/big.md is compressed too far");
+  EXPECT_EQ(
+      answer,
+      "[ParseError] 更新包已拒绝：「knowledge/big.md」解压后是压缩数据的 500 倍以上，不像真实的文件（疑似压缩炸弹）");
   auto installed = install(bytes);
   ASSERT_FALSE(installed);
-  EXPECT_TRUE(installed.error().message.starts_with("更新包解压后太大")) << installed.error().message;
+  EXPECT_TRUE(installed.error().message.starts_with("更新包已拒绝：「knowledge/big.md」")) << installed.error().message;
   EXPECT_EQ(import_folders(), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM knowledge WHERE category = '更新包'"), 0);
 }
@@ -468,6 +471,22 @@ TEST_F(Packages, InstallsKnowledgeAndSkillsPlainAndSealed) {
   auto st = db->prepare("SELECT manifest || package_version FROM installed_skills WHERE id = 'tea_reply_v1'");
   ASSERT_TRUE(st && *st->step());
   EXPECT_EQ(*st->text(0), R"({"reply_system_prompt":"先感谢","brand_adapt":"","good_review_hook":"下次见"}2024.06)");
+}
+
+// A signed package whose knowledge file is stored, not compressed, and far
+// over the ratio's floor installs whole.
+TEST_F(Packages, StoredMemberOverTheRatioFloorInstalls) {
+  auto passage = [](int i) { return "第" + std::to_string(i) + "条：满减门槛建议设在客单价的 1.2 倍左右。"; };
+  std::string text;
+  int passages = 0;
+  while (text.size() < (3u << 20)) text += passage(passages++) + "\n\n";
+  auto r = install(make_package(key, {{"knowledge/big.md", text, ZipMethod::Store}}));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->entries, passages);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM knowledge WHERE source_doc = 'big.md' AND raw_text = '" +
+                  passage(passages - 1) + "'"),
+            1);
+  EXPECT_EQ(import_folders(), 0);
 }
 
 TEST_F(Packages, OwningSkillOnlyWithExactlyOneQaSkill) {

@@ -28,6 +28,7 @@
 #include "support/test_env.h"
 #include "support/under_sanitizer.h"
 #include "support/velmora_call.h"
+#include "support/workbook_builder.h"
 #include "support/zip_builder.h"
 #include "util/time.h"
 #include "util/uuid.h"
@@ -317,6 +318,26 @@ TEST_F(IntakeTest, ImportRefusals) {
   ASSERT_FALSE(b.ok);
   EXPECT_EQ(error_message(b).rfind("打不开这个表格（请用平台导出的 .xlsx/.xls）：", 0), 0u) << b.json;
   EXPECT_EQ(count("SELECT COUNT(*) FROM reviews"), 0);
+}
+
+// A workbook whose members are stored, not compressed (SheetJS's default
+// export, Python's zipfile), with a sheet far over the ratio's floor:
+// every row is imported.
+TEST_F(IntakeTest, StoredWorkbookImportsEveryRow) {
+  constexpr int kRows = 6000;
+  std::vector<std::vector<std::string>> rows = {{"平台", "昵称", "星级", "正文", "评价时间"}};
+  for (int i = 0; i < kRows; ++i)
+    rows.push_back(
+        {"美团", "顾客" + std::to_string(i), "5", "第" + std::to_string(i) + "条：味道不错，送得也快", "2024-03-05"});
+  const std::string sheet = test::sheet_of_rows(rows);
+  ASSERT_GT(sheet.size(), 1u << 20);
+  velmora::testing::TempDir dir;
+  const auto path = (dir.path() / "stored.xlsx").string();
+  std::ofstream(path, std::ios::binary) << test::workbook_with_sheet(sheet, {.method = test::ZipMethod::Store});
+  Answer a = import(path);
+  ASSERT_TRUE(a.ok) << a.json;
+  EXPECT_EQ(OJson::parse(a.json), OJson::parse(R"({"imported":6000,"skipped":0,"rows":6000,"errors":[]})"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM reviews WHERE raw_text = '第5999条：味道不错，送得也快'"), 1);
 }
 
 TEST_F(IntakeTest, CsvRowsDuplicatesTagsAndCurrentTime) {

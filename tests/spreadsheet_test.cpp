@@ -17,9 +17,11 @@
 #include "support/test_env.h"
 #include "support/under_sanitizer.h"
 #include "support/velmora_call.h"
+#include "support/workbook_builder.h"
 #include "support/zip_builder.h"
 
 using namespace velmora;
+using test::workbook_with_sheet;
 using test::ZipMember;
 using test::ZipMethod;
 
@@ -41,26 +43,6 @@ const Cell& at(const SheetGrid& g, std::uint32_t row, std::uint32_t col) {
   std::uint32_t r = row - g.first_row, c = col - g.first_col;
   if (r >= g.rows.size() || c >= g.rows[r].size()) return empty;
   return g.rows[r][c];
-}
-
-// A minimal workbook around one sheet's XML.
-std::string workbook_with_sheet(const std::string& sheet_xml, bool with_sheet_part = true,
-                                const std::string& shared_strings_xml = "", const std::string& sheet_name = "S") {
-  std::vector<ZipMember> m = {
-      {"[Content_Types].xml", "<Types/>", ZipMethod::Deflate},
-      {"_rels/.rels",
-       R"(<Relationships><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="xl/workbook.xml"/></Relationships>)",
-       ZipMethod::Deflate},
-      {"xl/workbook.xml",
-       R"(<workbook><sheets><sheet name=")" + sheet_name + R"(" sheetId="1" r:id="rId1"/></sheets></workbook>)",
-       ZipMethod::Deflate},
-      {"xl/_rels/workbook.xml.rels",
-       R"(<Relationships><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/sheet1.xml"/></Relationships>)",
-       ZipMethod::Deflate},
-  };
-  if (with_sheet_part) m.push_back({"xl/worksheets/sheet1.xml", sheet_xml, ZipMethod::Deflate});
-  if (!shared_strings_xml.empty()) m.push_back({"xl/sharedStrings.xml", shared_strings_xml, ZipMethod::Deflate});
-  return test::build_zip(m);
 }
 
 void expect_cell(const Cell& c, Cell::Kind kind, double number, const std::string& text, const std::string& where) {
@@ -225,7 +207,7 @@ TEST(Spreadsheet, RefusalsAndBounds) {
     ASSERT_FALSE(whole.has_value()) << c.why;
     EXPECT_NE(whole.error().find("S"), std::string::npos);
   }
-  auto missing = read_workbook_sheets(workbook_with_sheet("", false), "a.xlsx");
+  auto missing = read_workbook_sheets(workbook_with_sheet("", {.with_sheet_part = false}), "a.xlsx");
   ASSERT_TRUE(missing.has_value());
   EXPECT_FALSE((*missing)[0].grid.has_value());
 }
@@ -264,7 +246,7 @@ TEST(Spreadsheet, SharedStringTable) {
   std::string sheet = "<worksheet><sheetData><row>";
   for (int i = 0; i < 6; ++i) sheet += "<c t=\"s\"><v>" + std::to_string(i) + "</v></c>";
   sheet += "</row></sheetData></worksheet>";
-  auto r = read_workbook_bytes(workbook_with_sheet(sheet, true, sst), "a.xlsx");
+  auto r = read_workbook_bytes(workbook_with_sheet(sheet, {.shared_strings_xml = sst}), "a.xlsx");
   ASSERT_TRUE(r.has_value()) << r.error();
   const SheetGrid& g = (*r)[0];
   const char* want[] = {"甲 & 乙", "好 吃 ", "", "", "a<b>&amp;中\t", "一\n二\n三\r"};
@@ -273,7 +255,7 @@ TEST(Spreadsheet, SharedStringTable) {
   // A table cut short, or not XML at all, is refused with its own text.
   for (const std::string& bad : {sst.substr(0, sst.size() - 9), sst.substr(0, 120), std::string("not xml"),
                                  std::string("<sst><si><t>a</t></si>")}) {
-    auto b = read_workbook_bytes(workbook_with_sheet(sheet, true, bad), "a.xlsx");
+    auto b = read_workbook_bytes(workbook_with_sheet(sheet, {.shared_strings_xml = bad}), "a.xlsx");
     ASSERT_FALSE(b.has_value()) << bad;
     EXPECT_NE(b.error().find("共享字符串表已损坏"), std::string::npos) << b.error();
   }
@@ -284,7 +266,7 @@ TEST(Spreadsheet, SharedStringsAreHeldOnceAndTextIsCapped) {
   auto r = read_workbook_bytes(
       workbook_with_sheet(R"(<worksheet><sheetData><row r="1"><c r="A1" t="s"><v>0</v></c><c r="B1" t="s"><v>0</v></c>)"
                           R"(</row><row r="2"><c r="C2" t="s"><v>0</v></c></row></sheetData></worksheet>)",
-                          true, sst),
+                          {.shared_strings_xml = sst}),
       "a.xlsx");
   ASSERT_TRUE(r.has_value()) << r.error();
   const SheetGrid& g = (*r)[0];
@@ -299,13 +281,13 @@ TEST(Spreadsheet, SharedStringsAreHeldOnceAndTextIsCapped) {
   std::string sheet = "<worksheet><sheetData>";
   for (int row = 1; row <= 65; ++row) sheet += "<row><c t=\"s\"><v>0</v></c></row>";
   sheet += "</sheetData></worksheet>";
-  auto fan = read_workbook_bytes(workbook_with_sheet(sheet, true, big), "a.xlsx");
+  auto fan = read_workbook_bytes(workbook_with_sheet(sheet, {.shared_strings_xml = big}), "a.xlsx");
   ASSERT_FALSE(fan.has_value());
   EXPECT_NE(fan.error().find("表格里的文字太多，拒绝读取"), std::string::npos) << fan.error();
   sheet = "<worksheet><sheetData>";
   for (int row = 1; row <= 60; ++row) sheet += "<row><c t=\"s\"><v>0</v></c></row>";
   sheet += "</sheetData></worksheet>";
-  EXPECT_TRUE(read_workbook_bytes(workbook_with_sheet(sheet, true, big), "a.xlsx").has_value());
+  EXPECT_TRUE(read_workbook_bytes(workbook_with_sheet(sheet, {.shared_strings_xml = big}), "a.xlsx").has_value());
 }
 
 TEST(Spreadsheet, CellsCountTheUsedRange) {
@@ -457,7 +439,7 @@ TEST(Spreadsheet, KnowledgeTextOfAWorkbookIsBounded) {
   const std::string path = (dir.path() / "菜单.xlsx").string();
   {
     std::ofstream f(path, std::ios::binary);
-    f << workbook_with_sheet(sheet, true, big);
+    f << workbook_with_sheet(sheet, {.shared_strings_xml = big});
   }
   auto text = extract_file_text(path);
   ASSERT_FALSE(text.has_value());
@@ -471,8 +453,8 @@ TEST(Spreadsheet, KnowledgeTextNamesAFailingSheetByItsExcerpt) {
   const std::string path = (dir.path() / "菜单.xlsx").string();
   {
     std::ofstream f(path, std::ios::binary);
-    f << workbook_with_sheet(R"(<worksheet><sheetData><row><c t="s"><v>7</v></c></row></sheetData></worksheet>)", true,
-                             "", name);
+    f << workbook_with_sheet(R"(<worksheet><sheetData><row><c t="s"><v>7</v></c></row></sheetData></worksheet>)",
+                             {.sheet_name = name});
   }
   auto text = extract_file_text(path);
   ASSERT_FALSE(text.has_value());

@@ -49,6 +49,12 @@ std::string outcome(const std::expected<T, ZipError>& r) {
   return "ok " + std::to_string(bytes);
 }
 
+// The error of a read, or one that says it read in full.
+template <typename T>
+ZipError error_of(const std::expected<T, ZipError>& r) {
+  return r ? ZipError{.detail = "read in full"} : r.error();
+}
+
 std::string fixture(std::string_view name) {
   return velmora::testing::read_file(std::filesystem::path(VELMORA_FIXTURES) / "zip" / std::string(name));
 }
@@ -73,6 +79,15 @@ Where find_member(std::string_view zip, std::string_view name) {
     p += 46 + name_len + get16(zip, p + 30) + get16(zip, p + 32);
   }
   throw std::runtime_error("no member " + std::string(name));
+}
+
+// A member "a.txt" of ten bytes whose headers declare another unpacked size.
+std::string ten_bytes_declared_as(ZipMethod method, char declared) {
+  std::string zip = test::build_zip({{"a.txt", "abcdefghij", method}});
+  const Where at = find_member(zip, "a.txt");
+  zip[at.local + 22] = declared;
+  zip[at.central + 24] = declared;
+  return zip;
 }
 
 std::string sample_text() {
@@ -225,14 +240,14 @@ TEST(Zip, CapsRefuseQuickly) {
 
 TEST(Zip, LyingUnpackedSizeIsDamaged) {
   // The declared unpacked size says 5 bytes, or 15; the data is 10.
-  for (char declared : {5, 15}) {
-    std::string zip = test::build_zip({{"a.txt", "abcdefghij", ZipMethod::Deflate}});
-    const Where at = find_member(zip, "a.txt");
-    zip[at.local + 22] = declared;
-    zip[at.central + 24] = declared;
-    for (const auto& e : {read_zip(zip).error(), read_zip_member(zip, "a.txt").error()}) {
-      EXPECT_EQ(e.kind, ZipFailure::Damaged) << int{declared} << ": " << e.detail;
-      EXPECT_EQ(e.stage, ZipStage::Data) << int{declared} << ": " << e.detail;
+  for (ZipMethod method : {ZipMethod::Deflate, ZipMethod::Store}) {
+    for (char declared : {5, 15}) {
+      const std::string zip = ten_bytes_declared_as(method, declared);
+      for (const auto& e : {error_of(read_zip(zip)), error_of(read_zip_member(zip, "a.txt"))}) {
+        EXPECT_EQ(e.kind, ZipFailure::Damaged) << int{declared} << ": " << e.detail;
+        EXPECT_EQ(e.stage, ZipStage::Data) << int{declared} << ": " << e.detail;
+        EXPECT_EQ(e.guard, ZipGuard::DeclaredSize) << int{declared} << ": " << e.detail;
+      }
     }
   }
 }
@@ -273,6 +288,105 @@ TEST(Zip, LyingPackedSizesAreCappedOnTheBytesReallyUnpacked) {
   EXPECT_EQ(outcome(read_zip_member(two, "b", small)), "ok 1048576");
   small.max_entry_size = (1u << 20) - 1;
   EXPECT_EQ(outcome(read_zip_member(two, "b", small)), "TooLarge/Data: member b is too large");
+}
+
+// A stored member unpacks to its packed bytes: whatever its size, its ratio
+// is 1, as the hand-built and libarchive-written archives show (sizes in the
+// headers, or only in data descriptors). The same data deflated is refused
+// by the same low ratio, which the stored member passes.
+TEST(Zip, StoredMembersOverTheRatioFloorRead) {
+  std::string text;
+  while (text.size() < (4u << 20)) text += sample_text();
+  ZipLimits tight;
+  tight.max_ratio = 2;
+  const std::pair<const char*, std::string> archives[] = {
+      {"hand-built", test::build_zip({{"a.txt", "x", ZipMethod::Store}, {"xl/sheet.xml", text, ZipMethod::Store}})},
+      {"libarchive", test::write_zip({{"a.txt", "x", ZipMethod::Store}, {"xl/sheet.xml", text, ZipMethod::Store}})},
+      {"streaming",
+       test::write_zip({{"a.txt", "x", ZipMethod::Store}, {"xl/sheet.xml", text, ZipMethod::Store}}, true)},
+  };
+  for (const auto& [label, zip] : archives) {
+    for (const ZipLimits& limits : {ZipLimits{}, tight}) {
+      auto all = read_zip(zip, limits);
+      ASSERT_TRUE(all.has_value()) << label << ": " << all.error().detail;
+      ASSERT_EQ(all->size(), 2u) << label;
+      EXPECT_TRUE((*all)[1].data == text) << label;
+      auto one = read_zip_member(zip, "xl/sheet.xml", limits);
+      ASSERT_TRUE(one.has_value()) << label << ": " << one.error().detail;
+      EXPECT_TRUE(one->has_value() && **one == text) << label;
+    }
+  }
+  const std::string deflated = test::build_zip({{"xl/sheet.xml", text, ZipMethod::Deflate}});
+  EXPECT_TRUE(read_zip(deflated).has_value());
+  EXPECT_EQ(error_of(read_zip(deflated, tight)).guard, ZipGuard::Ratio);
+}
+
+// Each guard names itself and what it held the archive to, through both
+// ways of reading.
+TEST(Zip, EachRefusalNamesItsReason) {
+  std::string stored(3u << 20, 'a');
+  ZipLimits two_mib;
+  two_mib.max_entry_size = 2u << 20;
+  two_mib.max_total_size = 2u << 20;
+  ZipLimits two_members;
+  two_members.max_entries = 2;
+  struct Case {
+    const char* what;
+    std::string zip;
+    ZipLimits limits;
+    const char* member;  // looked up alone too, unless null
+    ZipFailure kind;
+    ZipGuard guard;
+    std::string text;
+  } cases[] = {
+      {"a compressed bomb under the caps",
+       test::build_zip({{"bomb.xml", "", ZipMethod::Bzip2, 8u << 20}}),
+       {},
+       "bomb.xml",
+       ZipFailure::TooLarge,
+       ZipGuard::Ratio,
+       "「bomb.xml」解压后是压缩数据的 1000 倍以上，不像真实的文件（疑似压缩炸弹）"},
+      {"a stored member over its cap", test::build_zip({{"big.xml", stored, ZipMethod::Store}}), two_mib, "big.xml",
+       ZipFailure::TooLarge, ZipGuard::MemberSize, "「big.xml」解压后超过 2 MiB"},
+      {"a stored member over its cap, no size declared", test::write_zip({{"big.xml", stored, ZipMethod::Store}}, true),
+       two_mib, "big.xml", ZipFailure::TooLarge, ZipGuard::MemberSize, "「big.xml」解压后超过 2 MiB"},
+      {"stored members over the total",
+       test::build_zip({{"a.xml", stored.substr(0, 3u << 19), ZipMethod::Store},
+                        {"b.xml", stored.substr(0, 3u << 19), ZipMethod::Store}}),
+       two_mib, nullptr, ZipFailure::TooLarge, ZipGuard::TotalSize, "全部文件解压后合计超过 2 MiB"},
+      {"stored data past its declared size",
+       ten_bytes_declared_as(ZipMethod::Store, 5),
+       {},
+       "a.txt",
+       ZipFailure::Damaged,
+       ZipGuard::DeclaredSize,
+       "「a.txt」的数据与文件头声明的 5 字节不符，文件已损坏"},
+      {"stored data short of its declared size",
+       ten_bytes_declared_as(ZipMethod::Store, 15),
+       {},
+       "a.txt",
+       ZipFailure::Damaged,
+       ZipGuard::DeclaredSize,
+       "「a.txt」的数据与文件头声明的 15 字节不符，文件已损坏"},
+      {"too many members",
+       test::build_zip({{"a", "1", ZipMethod::Store}, {"b", "2", ZipMethod::Store}, {"c", "3", ZipMethod::Store}}),
+       two_members, "c", ZipFailure::TooLarge, ZipGuard::Members, "压缩包里的文件超过 2 个"},
+  };
+  for (const auto& c : cases) {
+    std::vector<ZipError> errors = {error_of(read_zip(c.zip, c.limits))};
+    if (c.member) errors.push_back(error_of(read_zip_member(c.zip, c.member, c.limits)));
+    for (const ZipError& e : errors) {
+      EXPECT_EQ(e.kind, c.kind) << c.what << ": " << e.detail;
+      EXPECT_EQ(e.guard, c.guard) << c.what << ": " << e.detail;
+      EXPECT_EQ(zip_guard_text(e), c.text) << c.what;
+    }
+  }
+  // A member name is quoted by its excerpt only.
+  const std::string long_name = std::string(40, 'n') + ".xml";
+  auto named = read_zip(test::build_zip({{long_name, stored, ZipMethod::Store}}), two_mib);
+  EXPECT_EQ(zip_guard_text(error_of(named)), "「" + std::string(32, 'n') + "…」解压后超过 2 MiB");
+  // Failures that no guard stands behind have no guard text.
+  EXPECT_EQ(zip_guard_text(error_of(read_zip("PK not a zip"))), "");
 }
 
 TEST(Zip, MemberLookupOpensThatMemberAlone) {

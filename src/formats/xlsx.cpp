@@ -30,6 +30,7 @@ std::string_view local_name(std::string_view qname) {
 }
 
 std::string zip_error_text(const ZipError& e) {
+  if (e.guard != ZipGuard::None) return zip_guard_text(e) + "，拒绝读取";
   switch (e.kind) {
     case ZipFailure::NotZip: return "文件不是有效的 xlsx 表格";
     case ZipFailure::Damaged: return "文件已损坏（" + e.detail + "）";

@@ -10,13 +10,23 @@
 #include <memory>
 #include <mutex>
 
+#include "formats/outside_file.h"
 #include "util/little_endian.h"
+#include "util/text.h"
 
 namespace velmora {
 namespace {
 
 constexpr std::uint64_t kRatioFloor = 1ull << 20;  // the ratio cap applies above this unpacked size
 constexpr std::size_t kChunk = 64 * 1024;
+// libarchive is handed the archive in blocks of this size. It counts a block
+// as consumed only once a member's data has been copied out of it whole, and
+// a stored member is copied straight out of the block: handed the archive in
+// one piece, a stored member's packed bytes would count as consumed only
+// after its last read. Small blocks keep the consumed count within one block
+// of the truth for every method, far below the size the ratio starts at.
+constexpr std::size_t kReadBlock = 64 * 1024;
+static_assert(kReadBlock * 16 <= kRatioFloor, "a stored member's ratio must stay near 1 above the floor");
 constexpr std::uint64_t kMaxPrealloc = 64ull << 20;  // a declared size allocated up front at most
 
 // libarchive converts member names through the C library's multibyte
@@ -125,7 +135,19 @@ struct ArchiveCloser {
   void operator()(archive* a) const { archive_read_free(a); }
 };
 
-ZipError error(ZipFailure kind, ZipStage stage, std::string detail) { return ZipError{kind, std::move(detail), stage}; }
+ZipError error(ZipFailure kind, ZipStage stage, std::string detail) {
+  return ZipError{.kind = kind, .detail = std::move(detail), .stage = stage};
+}
+
+// A refusal by one of the guards: what it refused and the bound it held to.
+ZipError refusal(ZipFailure kind, ZipGuard guard, std::string detail, std::string member, std::uint64_t bound) {
+  return ZipError{.kind = kind,
+                  .detail = std::move(detail),
+                  .stage = guard == ZipGuard::Members ? ZipStage::Archive : ZipStage::Data,
+                  .guard = guard,
+                  .member = std::move(member),
+                  .bound = bound};
+}
 
 std::string archive_text(archive* a) {
   const char* s = archive_error_string(a);
@@ -141,20 +163,25 @@ bool is_unsupported_text(std::string_view s) {
 // `over_limits` takes `member` unpacked bytes of the member `name`, `total`
 // of the whole archive, and (when known) the `packed` bytes they came from.
 std::optional<ZipError> too_many(const ZipLimits& limits, std::uint64_t members) {
-  if (members > limits.max_entries) return error(ZipFailure::TooLarge, ZipStage::Archive, "too many members");
+  if (members > limits.max_entries) {
+    return refusal(ZipFailure::TooLarge, ZipGuard::Members, "too many members", {}, limits.max_entries);
+  }
   return std::nullopt;
 }
 
 std::optional<ZipError> over_limits(const ZipLimits& limits, const std::string& name, std::uint64_t member,
                                     std::uint64_t total, std::optional<std::uint64_t> packed) {
   if (member > limits.max_entry_size) {
-    return error(ZipFailure::TooLarge, ZipStage::Data, "member " + name + " is too large");
+    return refusal(ZipFailure::TooLarge, ZipGuard::MemberSize, "member " + name + " is too large", name,
+                   limits.max_entry_size);
   }
   if (total > limits.max_total_size) {
-    return error(ZipFailure::TooLarge, ZipStage::Data, "the archive unpacks too large");
+    return refusal(ZipFailure::TooLarge, ZipGuard::TotalSize, "the archive unpacks too large", {},
+                   limits.max_total_size);
   }
   if (packed && member > kRatioFloor && member / std::max<std::uint64_t>(*packed, 1) >= limits.max_ratio) {
-    return error(ZipFailure::TooLarge, ZipStage::Data, "member " + name + " is compressed too far");
+    return refusal(ZipFailure::TooLarge, ZipGuard::Ratio, "member " + name + " is compressed too far", name,
+                   limits.max_ratio);
   }
   return std::nullopt;
 }
@@ -179,21 +206,29 @@ class MemberReader {
  public:
   MemberReader(archive* a, const std::string& name, std::optional<std::uint64_t> declared, const ZipLimits& limits,
                std::uint64_t& total)
-      // The packed bytes the decompressor has consumed from the archive are
-      // what the ratio is measured against: the sizes the headers state may
-      // lie.
+      // The packed bytes consumed from the archive are what the ratio is
+      // measured against: the sizes the headers state may lie.
       : a_(a), name_(name), declared_(declared), limits_(limits), total_(total), start_(archive_filter_bytes(a, -1)) {}
 
   // One read into dst: the bytes read, 0 at the member's end, or the first
   // cap or declared size the data went over.
   std::expected<std::size_t, ZipError> read_some(char* dst, std::size_t room) {
     const la_ssize_t r = archive_read_data(a_, dst, room);
-    if (r < 0) return std::unexpected(data_read_error(a_, name_));
+    if (r < 0) {
+      ZipError e = data_read_error(a_, name_);
+      // libarchive checks a stored member's length against its header itself.
+      if (declared_ && e.kind == ZipFailure::Damaged &&
+          e.detail.find("uncompressed data is wrong size") != std::string::npos) {
+        return std::unexpected(
+            refusal(ZipFailure::Damaged, ZipGuard::DeclaredSize, std::move(e.detail), name_, *declared_));
+      }
+      return std::unexpected(std::move(e));
+    }
     got_ += static_cast<std::uint64_t>(r);
     total_ += static_cast<std::uint64_t>(r);
     if (declared_ && got_ > *declared_) {
-      return std::unexpected(
-          error(ZipFailure::Damaged, ZipStage::Data, "member " + name_ + " is longer than declared"));
+      return std::unexpected(refusal(ZipFailure::Damaged, ZipGuard::DeclaredSize,
+                                     "member " + name_ + " is longer than declared", name_, *declared_));
     }
     const la_int64_t now = archive_filter_bytes(a_, -1);
     const std::uint64_t packed = now > start_ ? static_cast<std::uint64_t>(now - start_) : 0;
@@ -267,8 +302,8 @@ std::expected<void, ZipError> read_member(archive* a, ZipEntry& out, std::option
                                                     : read_streamed(in, out.data, buffer);
   if (!done) return done;
   if (declared && in.got() != *declared) {
-    return std::unexpected(
-        error(ZipFailure::Damaged, ZipStage::Data, "member " + out.name + " is shorter than declared"));
+    return std::unexpected(refusal(ZipFailure::Damaged, ZipGuard::DeclaredSize,
+                                   "member " + out.name + " is shorter than declared", out.name, *declared));
   }
   return {};
 }
@@ -303,7 +338,7 @@ std::expected<ArchivePtr, ZipError> open_archive(std::string_view bytes) {
   ArchivePtr a(archive_read_new());
   if (!a) return std::unexpected(error(ZipFailure::Damaged, ZipStage::Archive, "out of memory"));
   archive_read_support_format_zip(a.get());
-  if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
+  if (archive_read_open_memory2(a.get(), bytes.data(), bytes.size(), kReadBlock) != ARCHIVE_OK) {
     return std::unexpected(error(ZipFailure::NotZip, ZipStage::Archive, archive_text(a.get())));
   }
   return a;
@@ -372,6 +407,21 @@ std::expected<void, ZipError> walk(std::string_view bytes, const Directory& dir,
 }
 
 }  // namespace
+
+std::string zip_guard_text(const ZipError& e) {
+  const std::string member = "「" + excerpt(e.member) + "」";
+  switch (e.guard) {
+    case ZipGuard::None: break;
+    case ZipGuard::Members: return "压缩包里的文件超过 " + std::to_string(e.bound) + " 个";
+    case ZipGuard::MemberSize: return member + "解压后超过 " + size_cap_text(e.bound);
+    case ZipGuard::TotalSize: return "全部文件解压后合计超过 " + size_cap_text(e.bound);
+    case ZipGuard::Ratio:
+      return member + "解压后是压缩数据的 " + std::to_string(e.bound) + " 倍以上，不像真实的文件（疑似压缩炸弹）";
+    case ZipGuard::DeclaredSize:
+      return member + "的数据与文件头声明的 " + std::to_string(e.bound) + " 字节不符，文件已损坏";
+  }
+  return {};
+}
 
 std::expected<std::vector<ZipEntry>, ZipError> read_zip(std::string_view bytes, const ZipLimits& limits,
                                                         const std::function<bool(std::string_view name)>& want) {

@@ -1,10 +1,11 @@
-// A bounded, in-memory ZIP reader over libarchive (Deflate, bzip2, LZMA, XZ
-// and zstd members). Outside archives are hostile and their headers may lie:
-// the caps are counted on the bytes actually unpacked as they stream (per
-// member and in total) and the compression ratio on the packed bytes the
-// decompressor really consumed, so a bomb is refused after at most a cap's
-// worth of output whatever sizes its directory states. A declared size over
-// a cap is refused before reading. Nothing is ever written to disk here.
+// A bounded, in-memory ZIP reader over libarchive (stored, Deflate, bzip2,
+// LZMA, XZ and zstd members). Outside archives are hostile and their headers
+// may lie: the caps are counted on the bytes actually unpacked as they stream
+// (per member and in total) and the compression ratio on the packed bytes
+// really consumed from the archive, so a bomb is refused after at most a
+// cap's worth of output whatever sizes its directory states. A stored member
+// unpacks to its packed bytes, so its ratio is 1. A declared size over a cap
+// is refused before reading. Nothing is ever written to disk here.
 //
 // Pure functions over the bytes given; thread-safe.
 #pragma once
@@ -41,11 +42,31 @@ enum class ZipStage {
   Data,     // a member's data cannot be read to its end (damaged data, CRC or size mismatch)
 };
 
+// The guard that refused the archive: with TooLarge, the cap it reached;
+// with Damaged, a member whose data does not match the size its header
+// declares. None for every other failure.
+enum class ZipGuard {
+  None,
+  Members,              // more members than max_entries
+  MemberSize,           // a member over max_entry_size
+  TotalSize,            // all members read over max_total_size
+  Ratio,                // a member packed too far to be a real file (a bomb)
+  DeclaredSize,         // a member's data runs past, or ends before, its declared size
+};
+
 struct ZipError {
   ZipFailure kind = ZipFailure::Damaged;
-  std::string detail;  // a short description for logs and wrapped messages
+  std::string detail = {};  // a short description for logs and wrapped messages
   ZipStage stage = ZipStage::Archive;
+  ZipGuard guard = ZipGuard::None;
+  std::string member = {};  // the member a guard refused (empty for Members and TotalSize)
+  std::uint64_t bound = 0;  // the cap, ratio or declared size the guard held it to
 };
+
+// Returns why a guard refused the archive, in the merchant's words (naming
+// the member by its excerpt and the cap, ratio or declared size); empty when
+// no guard did.
+[[nodiscard]] std::string zip_guard_text(const ZipError& e);
 
 // One member in local-header order. Only regular files carry data; links,
 // folders and special files come with is_regular false and no data.

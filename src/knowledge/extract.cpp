@@ -166,6 +166,8 @@ AppError document_xml_failure(std::string_view cause) {
 }
 
 AppError not_a_word_document(const ZipError& e) {
+  if (e.guard != ZipGuard::None)
+    return AppError::parse_error("这个 .docx 文件不是有效的 Word 文档：" + zip_guard_text(e));
   std::string m = "这个 .docx 文件不是有效的 Word 文档（无法作为 ZIP 压缩包打开）";
   if (!e.detail.empty()) m += "：" + e.detail;
   return AppError::parse_error(std::move(m));
@@ -262,10 +264,7 @@ Result<std::string> docx_text_from_bytes(std::string_view bytes) {
   auto xml = read_zip_member(bytes, kMain, limits);
   if (!xml) {
     const ZipError& e = xml.error();
-    if (e.kind == ZipFailure::TooLarge) {
-      if (e.stage == ZipStage::Archive) return fail(not_a_word_document(e));
-      return fail(document_xml_failure("解压后超过 " + size_cap_text(kMaxDocxXmlBytes) + "，文件太大或已损坏"));
-    }
+    if (e.stage != ZipStage::Archive && e.guard != ZipGuard::None) return fail(document_xml_failure(zip_guard_text(e)));
     switch (e.stage) {
       case ZipStage::Archive: return fail(not_a_word_document(e));
       case ZipStage::Member: return std::string();

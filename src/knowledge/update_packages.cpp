@@ -36,6 +36,7 @@ AppError bad_signature() { return AppError::from_code(ErrorCode::BadSignature); 
 
 // Returns the reader's text, or a plain description when it gave none.
 std::string zip_error_text(const ZipError& e) {
+  if (e.guard != ZipGuard::None) return zip_guard_text(e);
   if (!e.detail.empty()) return e.detail;
   switch (e.kind) {
     case ZipFailure::NotZip: return "不是 zip 格式";
@@ -47,10 +48,9 @@ std::string zip_error_text(const ZipError& e) {
   return "压缩包读取失败";
 }
 
-// A package over the archive caps (entry count, sizes, ratio).
-AppError too_large(const ZipError& e) {
-  return AppError::parse_error("更新包解压后太大，已拒绝：" + zip_error_text(e));
-}
+// A package over the archive caps (entry count, sizes, ratio), named by the
+// cap it reached.
+AppError too_large(const ZipError& e) { return AppError::parse_error("更新包已拒绝：" + zip_error_text(e)); }
 
 // Bytes that cannot be opened as a ZIP archive at all.
 AppError not_a_zip(const ZipError& e) { return AppError::parse_error("这不是一个有效的 zip 包：" + zip_error_text(e)); }
