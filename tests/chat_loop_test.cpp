@@ -116,12 +116,20 @@ TEST(ChatLoop, WaitCutShortReportsThatItDidNotRunToItsEnd) {
 }
 
 TEST(ChatLoop, TransferCapFollowsTheOpenFileLimit) {
-  EXPECT_EQ(chat_transfer_cap(0), 1u);
-  EXPECT_EQ(chat_transfer_cap(16), 1u);
-  // A low limit leaves a few exchanges, never all of its descriptors.
-  EXPECT_GE(chat_transfer_cap(64), 1u);
-  EXPECT_LE(chat_transfer_cap(64), 16u);
-  EXPECT_LT(chat_transfer_cap(256), chat_transfer_cap(1024));
-  EXPECT_EQ(chat_transfer_cap(1u << 20), kMaxChatTransfers);
-  EXPECT_EQ(chat_transfer_cap(~std::uint64_t{0}), kMaxChatTransfers);
+  // At every limit: at least one exchange (a cap of 0 would leave every
+  // chat call waiting for ever), at most the fixed cap, and never fewer for
+  // a higher limit.
+  std::size_t previous = 1;
+  for (std::uint64_t limit = 0; limit <= 4096; ++limit) {
+    const std::size_t cap = chat_transfer_cap(limit);
+    ASSERT_GE(cap, previous) << "limit " << limit;
+    ASSERT_LE(cap, kMaxChatTransfers) << "limit " << limit;
+    previous = cap;
+  }
+  // 32 descriptors kept for the rest of the program, 3 for each exchange.
+  const std::pair<std::uint64_t, std::size_t> rows[] = {
+      {0, 1},  {16, 1},  {32, 1},    {33, 1},    {34, 1},     {35, 1},         {37, 1},
+      {38, 2}, {64, 10}, {799, 255}, {800, 256}, {1024, 256}, {1u << 20, 256}, {~std::uint64_t{0}, 256},
+  };
+  for (const auto& [limit, cap] : rows) EXPECT_EQ(chat_transfer_cap(limit), cap) << "limit " << limit;
 }

@@ -21,6 +21,7 @@
 #include "formats/whole_file.h"
 #include "profit/profit_csv_export.h"
 #include "store/template_pack.h"
+#include "support/files.h"
 #include "support/test_env.h"
 #include "support/velmora_call.h"
 #include "util/text.h"
@@ -252,6 +253,31 @@ TEST(OutsideFiles, CopyIsPrivateBoundedAndNeverThroughALink) {
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().kind, OutsideFileError::Kind::TooLarge);
   EXPECT_FALSE(fs::exists(refused));
+}
+
+// A file whose size says nothing of its content, as /proc's files report 0,
+// is held to its cap by the bytes really read or copied.
+TEST(OutsideFiles, CapsCountTheBytesReallyReadNotTheSizeReported) {
+  const std::string proc_file = "/proc/self/status";
+  ASSERT_EQ(fs::file_size(proc_file), 0u);
+  const std::size_t real = velmora::testing::read_file(proc_file).size();
+  ASSERT_GT(real, 100u);
+  TempDir dir;
+  const OutsideFileKind small{100, "太大了"};
+  auto read = read_outside_file(proc_file, small);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind, OutsideFileError::Kind::TooLarge);
+  const fs::path refused = dir.path() / "refused";
+  auto copied = copy_outside_file(proc_file, refused.string(), small);
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().kind, OutsideFileError::Kind::TooLarge);
+  EXPECT_FALSE(fs::exists(refused));
+  // Under a cap that holds it, the same file is read and copied whole.
+  const OutsideFileKind roomy{1 << 20, "太大了"};
+  EXPECT_GT(read_outside_file(proc_file, roomy).value().size(), 100u);
+  const fs::path kept = dir.path() / "kept";
+  ASSERT_TRUE(copy_outside_file(proc_file, kept.string(), roomy));
+  EXPECT_GT(fs::file_size(kept), 100u);
 }
 
 // ---------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <optional>
@@ -434,9 +435,11 @@ TEST(Shell, AtMostTheCapOfExchangesAreOpenAtOnce) {
   EXPECT_EQ(code, 128 + SIGTERM);
 }
 
-// Under an open-file limit of 64 a flood of chat calls waits its turn for
-// the few exchanges the limit leaves room for: every call is answered, and
-// the key file and the database still open meanwhile.
+// Under a soft open-file limit of 64 a flood of chat calls waits its turn
+// for the few exchanges the limit leaves room for: every call is answered,
+// and the key file and the database still open meanwhile. The hard limit
+// stays far higher (4096 where this process may keep it), as it does on a
+// desktop: the soft limit is the one that holds.
 TEST(Shell, FloodOfChatCallsUnderALowOpenFileLimitIsAnsweredInFull) {
   constexpr std::size_t kRequests = 400;
   TempDir home;
@@ -449,7 +452,9 @@ TEST(Shell, FloodOfChatCallsUnderALowOpenFileLimitIsAnsweredInFull) {
   ASSERT_EQ(saved.exit_code, 0) << saved.out << saved.err;
   std::string id = nlohmann::json::parse(saved.out).get<std::string>();
 
-  BridgeProcess p = start_bridge(home.path(), false, rlimit{64, 64});
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  BridgeProcess p = start_bridge(home.path(), false, rlimit{64, std::clamp<rlim_t>(files.rlim_max, 64, 4096)});
   ASSERT_GT(p.pid, 0);
   std::string requests;
   for (std::size_t i = 0; i < kRequests; ++i)
