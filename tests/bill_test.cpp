@@ -28,7 +28,9 @@ using SheetCell = velmora::Cell;
 
 namespace {
 
-std::string fixture(const std::string& name) { return std::string(VELMORA_FIXTURES) + "/bills/" + name; }
+std::string fixture(const std::string& name) {
+  return (std::filesystem::path(VELMORA_FIXTURES) / "bills" / name).string();
+}
 
 void write_file(const std::filesystem::path& p, const std::string& bytes) {
   std::ofstream out(p, std::ios::binary);

@@ -2,6 +2,7 @@
 // with that name in the message.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -158,7 +159,7 @@ TEST(CommandTable, DocsListEveryCommand) {
     EXPECT_FALSE(row.body == nullptr && row.task_body == nullptr) << row.name;
     expected.push_back(doc_line(row));
   }
-  std::ifstream in(std::string(VELMORA_SOURCE_DIR) + "/docs/commands.md");
+  std::ifstream in(std::filesystem::path(VELMORA_SOURCE_DIR) / "docs" / "commands.md");
   ASSERT_TRUE(in) << "docs/commands.md is missing";
   std::vector<std::string> documented;
   for (std::string line; std::getline(in, line);)

@@ -150,14 +150,22 @@ Result<DishRow> read_dish_row(const Statement& r) {
   return d;
 }
 
+// Returns "<columns> FROM <table>".
+std::string select_from(std::string_view columns, std::string_view table) {
+  std::string sql;
+  sql.reserve(columns.size() + table.size() + 6);
+  sql.append(columns).append(" FROM ").append(table);
+  return sql;
+}
+
 Result<ExportRows> read_export_rows(Database& db) {
   ExportRows rows;
   ASSIGN_OR_RETURN(rows.store, read_store_profile(db));
   {
-    ASSIGN_OR_RETURN(auto st, db.prepare(std::string(kReviewSelectList) + " FROM reviews"));
+    ASSIGN_OR_RETURN(auto st, db.prepare(select_from(kReviewSelectList, "reviews")));
     ASSIGN_OR_RETURN(rows.reviews, read_review_rows(st));
   }
-  RETURN_IF_ERROR(read_all(db, std::string(kShopKbSelectList) + " FROM shop_kb", rows.shop_kb, read_shop_kb_row));
+  RETURN_IF_ERROR(read_all(db, select_from(kShopKbSelectList, "shop_kb"), rows.shop_kb, read_shop_kb_row));
   RETURN_IF_ERROR(read_all(db, kSelectThemes, rows.themes, read_theme_row));
   RETURN_IF_ERROR(read_all(db, kSelectDimensions, rows.dimensions, read_dimension_row));
   RETURN_IF_ERROR(read_all(db, kSelectProfitOrders, rows.orders, read_profit_order_row));
