@@ -72,7 +72,6 @@ class Args {
   void set_failure(std::string_view key, const std::string& detail);
 
   const Call& call_;
-  DbState* dummy_state_ = nullptr;
   bool failed_ = false;
   std::string failure_;
 };

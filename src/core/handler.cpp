@@ -13,12 +13,9 @@ namespace {
 // The process's table. Start-up has already refused a table with a name
 // registered twice (check_command_table), so building it here succeeds.
 const CommandTable& table() {
-  static const CommandTable t = [] {
-    auto built = CommandTable::build(all_command_rows());
-    if (!built) std::abort();
-    return std::move(*built);
-  }();
-  return t;
+  static const Result<CommandTable> built = CommandTable::build(all_command_rows());
+  if (!built) std::abort();
+  return *built;
 }
 
 // Reads the arguments and runs the body; anything that escapes the body is
