@@ -11,13 +11,21 @@ namespace velmora {
 
 namespace {
 
+// Returns why a member of the wrong type rejects the file:
+// "`key`: <its value>, expected <what>".
+std::string type_error(std::string_view key, const Json& value, std::string_view expected) {
+  std::string why = "`";
+  why.append(key).append("`: ").append(json_describe(value)).append(", expected ").append(expected);
+  return why;
+}
+
 // Reads one optional member of the skill object with its strict type; a
 // member of another type rejects the file.
 bool read_string(const Json& obj, std::string_view key, std::string& out, std::string& why) {
   const Json* v = json_object_get(obj, key);
   if (!v) return true;
   if (!v->is_string()) {
-    why = "`" + std::string(key) + "`: " + json_describe(*v) + ", expected a string";
+    why = type_error(key, *v, "a string");
     return false;
   }
   out = v->get<std::string>();
@@ -28,12 +36,12 @@ bool read_string_list(const Json& obj, std::string_view key, std::vector<std::st
   const Json* v = json_object_get(obj, key);
   if (!v) return true;
   if (!v->is_array()) {
-    why = "`" + std::string(key) + "`: " + json_describe(*v) + ", expected a sequence";
+    why = type_error(key, *v, "a sequence");
     return false;
   }
   for (const auto& item : *v) {
     if (!item.is_string()) {
-      why = "`" + std::string(key) + "`: " + json_describe(item) + ", expected a string";
+      why = type_error(key, item, "a string");
       return false;
     }
     out.push_back(item.get<std::string>());
