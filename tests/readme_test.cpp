@@ -60,16 +60,24 @@ std::vector<std::string> shell_words(std::string_view line) {
   return words;
 }
 
-// The fenced code blocks of a Markdown text, as lists of lines.
-std::vector<std::vector<std::string>> code_blocks(const std::string& text) {
-  std::vector<std::vector<std::string>> blocks;
-  std::vector<std::string>* open = nullptr;
+// The lines of a text, without their line feeds.
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
   std::size_t at = 0;
   while (at < text.size()) {
     std::size_t end = text.find('\n', at);
     if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(at, end - at);
+    lines.push_back(text.substr(at, end - at));
     at = end + 1;
+  }
+  return lines;
+}
+
+// The fenced code blocks of a Markdown text, as lists of lines.
+std::vector<std::vector<std::string>> code_blocks(const std::string& text) {
+  std::vector<std::vector<std::string>> blocks;
+  std::vector<std::string>* open = nullptr;
+  for (const std::string& line : lines_of(text)) {
     if (line.starts_with("```")) {
       open = open ? nullptr : &blocks.emplace_back();
     } else if (open) {
@@ -77,19 +85,6 @@ std::vector<std::vector<std::string>> code_blocks(const std::string& text) {
     }
   }
   return blocks;
-}
-
-// The lines of a program's output.
-std::vector<std::string> lines_of(const std::string& out) {
-  std::vector<std::string> lines;
-  std::size_t at = 0;
-  while (at < out.size()) {
-    std::size_t end = out.find('\n', at);
-    if (end == std::string::npos) end = out.size();
-    lines.push_back(out.substr(at, end - at));
-    at = end + 1;
-  }
-  return lines;
 }
 
 void expect_lines(const std::vector<std::string>& expected, const std::string& out, const std::string& what) {

@@ -189,13 +189,17 @@ std::optional<ZipError> over_limits(const ZipLimits& limits, const std::string& 
 // The error of a failed data read of the member `name`. Anything but data
 // or the end is a failure: ARCHIVE_WARN is how a CRC mismatch comes back,
 // with no data. An unsupported method or encryption only shows here, and
-// means the member cannot be opened at all.
-ZipError data_read_error(archive* a, const std::string& name) {
+// means the member cannot be opened at all. libarchive checks a stored
+// member's length against the size its header `declared` itself.
+ZipError data_read_error(archive* a, const std::string& name, std::optional<std::uint64_t> declared) {
   std::string text = archive_text(a);
   if (is_unsupported_text(text))
     return error(ZipFailure::Unsupported, ZipStage::Member, "member " + name + ": " + text);
   if (text.find("ncrypt") != std::string::npos || text.find("passphrase") != std::string::npos) {
     return error(ZipFailure::Encrypted, ZipStage::Member, "member " + name + " is encrypted");
+  }
+  if (declared && text.find("uncompressed data is wrong size") != std::string::npos) {
+    return refusal(ZipFailure::Damaged, ZipGuard::DeclaredSize, "member " + name + ": " + text, name, *declared);
   }
   return error(ZipFailure::Damaged, ZipStage::Data, "member " + name + ": " + text);
 }
@@ -214,16 +218,7 @@ class MemberReader {
   // cap or declared size the data went over.
   std::expected<std::size_t, ZipError> read_some(char* dst, std::size_t room) {
     const la_ssize_t r = archive_read_data(a_, dst, room);
-    if (r < 0) {
-      ZipError e = data_read_error(a_, name_);
-      // libarchive checks a stored member's length against its header itself.
-      if (declared_ && e.kind == ZipFailure::Damaged &&
-          e.detail.find("uncompressed data is wrong size") != std::string::npos) {
-        return std::unexpected(
-            refusal(ZipFailure::Damaged, ZipGuard::DeclaredSize, std::move(e.detail), name_, *declared_));
-      }
-      return std::unexpected(std::move(e));
-    }
+    if (r < 0) return std::unexpected(data_read_error(a_, name_, declared_));
     got_ += static_cast<std::uint64_t>(r);
     total_ += static_cast<std::uint64_t>(r);
     if (declared_ && got_ > *declared_) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "knowledge/qa.h"
+#include "util/text.h"
 
 namespace velmora {
 
@@ -35,20 +36,6 @@ std::string snippet_block(const std::vector<KnowledgeHit>& hits) {
     out += "- ";
     out += hits[i].text;
   }
-  return out;
-}
-
-std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
-  std::string out;
-  std::size_t pos = 0;
-  for (;;) {
-    std::size_t at = text.find(from, pos);
-    if (at == std::string_view::npos) break;
-    out.append(text.substr(pos, at - pos));
-    out.append(to);
-    pos = at + from.size();
-  }
-  out.append(text.substr(pos));
   return out;
 }
 

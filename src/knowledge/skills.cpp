@@ -56,20 +56,6 @@ std::string json_array_text(const std::vector<std::string>& items) {
   return json_dump(arr);
 }
 
-void replace_all(std::string& s, std::string_view what) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t pos = 0;
-  for (;;) {
-    std::size_t hit = s.find(what, pos);
-    if (hit == std::string::npos) break;
-    out.append(s, pos, hit - pos);
-    pos = hit + what.size();
-  }
-  out.append(s, pos, std::string::npos);
-  s = std::move(out);
-}
-
 bool is_keyword_separator(char32_t c) {
   switch (c) {
     case U' ':
@@ -144,9 +130,7 @@ std::string normalize_skill_id(std::string_view id) {
 std::vector<std::string> normalize_trigger_keywords(const std::vector<std::string>& keywords) {
   std::vector<std::string> out;
   for (const auto& keyword : keywords) {
-    std::string k = keyword;
-    replace_all(k, "**");
-    replace_all(k, "`");
+    std::string k = replace_all(replace_all(keyword, "**", ""), "`", "");
     constexpr std::string_view kColon = "：";
     if (auto at = k.find(kColon); at != std::string::npos) k = k.substr(at + kColon.size());
     std::vector<char32_t> piece;

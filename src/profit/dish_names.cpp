@@ -4,25 +4,8 @@
 
 namespace velmora {
 
-namespace {
-
-// Returns the text with every `from` replaced by `to`, left to right.
-std::string replaced_all(std::string_view s, std::string_view from, std::string_view to) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t at = 0;
-  for (std::size_t pos = s.find(from); pos != std::string_view::npos; pos = s.find(from, at)) {
-    out.append(s.substr(at, pos - at)).append(to);
-    at = pos + from.size();
-  }
-  out.append(s.substr(at));
-  return out;
-}
-
-}  // namespace
-
 std::string normalize_dish_name(std::string_view name) {
-  std::string s = replaced_all(replaced_all(lower_case(trim_ws(name)), "（", "("), "）", ")");
+  std::string s = replace_all(replace_all(lower_case(trim_ws(name)), "（", "("), "）", ")");
   for (;;) {
     const std::size_t open = s.find('(');
     if (open == std::string::npos) break;

@@ -95,6 +95,18 @@ std::size_t char_count(std::string_view s) {
   return n;
 }
 
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  for (std::size_t pos = text.find(from); pos != std::string_view::npos; pos = text.find(from, at)) {
+    out.append(text.substr(at, pos - at)).append(to);
+    at = pos + from.size();
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
 std::string truncate_chars(std::string_view s, std::size_t n) {
   std::size_t i = 0, count = 0;
   while (i < s.size() && count < n) {

@@ -40,6 +40,10 @@ std::size_t char_count(std::string_view s);
 // Returns the first n characters of the text (the whole text when shorter).
 std::string truncate_chars(std::string_view s, std::size_t n);
 
+// Returns the text with every `from` (not empty) replaced by `to`, left to
+// right; replaced text is not searched again.
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
+
 // Most characters of outside text (a file's values, keys, names) an error
 // message quotes.
 inline constexpr std::size_t kExcerptChars = 32;
