@@ -19,6 +19,7 @@
 
 #include "chat/call_loop.h"
 #include "support/chat_test.h"
+#include "support/child_exec.h"
 #include "support/fake_chat_server.h"
 #include "support/files.h"
 #include "support/json_lines.h"
@@ -160,6 +161,7 @@ BridgeProcess start_bridge(const std::filesystem::path& data_home, bool output_p
   int fds[2];
   int out_fds[2] = {-1, -1};
   if (pipe(fds) != 0 || (output_pipe && pipe(out_fds) != 0)) return p;
+  const velmora::testing::VelmoraExec program({}, data_home);
   p.pid = fork();
   if (p.pid == 0) {
     dup2(fds[0], 0);
@@ -173,10 +175,8 @@ BridgeProcess start_bridge(const std::filesystem::path& data_home, bool output_p
     }
     int devnull = open("/dev/null", O_WRONLY);
     dup2(devnull, 2);
-    setenv("XDG_DATA_HOME", data_home.c_str(), 1);
     if (open_files && setrlimit(RLIMIT_NOFILE, &*open_files) != 0) _exit(126);
-    execl(VELMORA_BINARY, VELMORA_BINARY, static_cast<char*>(nullptr));
-    _exit(127);
+    program.exec();
   }
   close(fds[0]);
   p.stdin_fd = fds[1];

@@ -11,21 +11,23 @@
 #include <fstream>
 #include <thread>
 
+#include "support/child_exec.h"
+
 namespace velmora::testing {
 
 BridgeChild::BridgeChild(const std::filesystem::path& data_home, const std::filesystem::path& out) : out_(out) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  const VelmoraExec program({}, data_home);
+  const std::string err_path = out.string() + ".err";
   pid_ = ::fork();
   if (pid_ == 0) {
     const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = ::open((out.string() + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(fds[0], 0);
     ::dup2(fd, 1);
     ::dup2(err, 2);
-    ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
-    ::execl(VELMORA_BINARY, VELMORA_BINARY, static_cast<char*>(nullptr));
-    ::_exit(127);
+    program.exec();
   }
   ::close(fds[0]);
   input_ = fds[1];

@@ -1,5 +1,6 @@
 #include "support/test_env.h"
 #include "startup.h"
+#include "support/child_exec.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -116,6 +117,7 @@ ProcessResult run_velmora(const std::vector<std::string>& args, const std::strin
     std::ofstream f(in_path, std::ios::binary);
     f << stdin_text;
   }
+  const VelmoraExec program(args, data_home);
   pid_t pid = fork();
   if (pid == 0) {
     int in = open(in_path.c_str(), O_RDONLY);
@@ -124,15 +126,7 @@ ProcessResult run_velmora(const std::vector<std::string>& args, const std::strin
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
-    setenv("XDG_DATA_HOME", data_home.c_str(), 1);
-    std::vector<char*> argv;
-    std::string bin = VELMORA_BINARY;
-    argv.push_back(bin.data());
-    std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(bin.c_str(), argv.data());
-    _exit(127);
+    program.exec();
   }
   int status = 0;
   waitpid(pid, &status, 0);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "support/child_exec.h"
 #include "support/files.h"
 #include "support/under_sanitizer.h"
 
@@ -14,6 +15,8 @@ namespace velmora::testing {
 
 pid_t start_call(const std::filesystem::path& data_home, const std::string& command, const std::string& args,
                  const std::filesystem::path& out, const CallLimits& limits) {
+  const VelmoraExec program({"call", command, args}, data_home);
+  const std::string err_path = out.string() + ".err";
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (limits.address_space != 0 && !VELMORA_TEST_NO_ADDRESS_CAP) {
@@ -21,15 +24,13 @@ pid_t start_call(const std::filesystem::path& data_home, const std::string& comm
       (void)::setrlimit(RLIMIT_AS, &cap);
     }
     const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = ::open((out.string() + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, 0);
     ::dup2(fd, 1);
     ::dup2(err, 2);
-    ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
     if (limits.deadline_seconds != 0) ::alarm(limits.deadline_seconds);
-    ::execl(VELMORA_BINARY, VELMORA_BINARY, "call", command.c_str(), args.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
+    program.exec();
   }
   return pid;
 }
